@@ -1,0 +1,1 @@
+#include "formats/ne_image.h"

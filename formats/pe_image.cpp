@@ -1,0 +1,1 @@
+#include "formats/pe_image.h"

@@ -1,0 +1,1 @@
+#include "formats/type_library.h"

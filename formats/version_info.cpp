@@ -1,0 +1,1 @@
+#include "formats/version_info.h"

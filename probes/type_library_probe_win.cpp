@@ -1,0 +1,62 @@
+// Mode T on Windows: the platform's own type library loader.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <vector>
+
+#include "probes/version_probe.h"
+
+namespace tamblewick {
+namespace {
+
+using LoadTypeLibFunction = HRESULT(WINAPI*)(LPCOLESTR, ITypeLib**);
+
+// oleaut32 is loaded only when a T request needs it (a load-time import
+// costs every run, D runs too), and only from the system folder, so no DLL
+// beside the tool or in the current folder can stand in for it. It stays
+// loaded until the process ends.
+LoadTypeLibFunction FindLoadTypeLib() {
+  const HMODULE oleaut32 =
+      LoadLibraryExA("oleaut32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (oleaut32 == nullptr) return nullptr;
+  return reinterpret_cast<LoadTypeLibFunction>(
+      reinterpret_cast<void*>(GetProcAddress(oleaut32, "LoadTypeLib")));
+}
+
+// The path in UTF-16, sized to the path itself so a long one is never cut.
+std::optional<std::vector<wchar_t>> WidePath(const std::string& path) {
+  const int source_length = static_cast<int>(path.size()) + 1;  // with the NUL
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, path.c_str(), source_length, nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::vector<wchar_t> wide(static_cast<std::size_t>(length));
+  if (MultiByteToWideChar(CP_ACP, 0, path.c_str(), source_length, wide.data(),
+                          length) != length) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
+}  // namespace
+
+std::optional<VersionPair> ReadTypeLibVersion(const std::string& resolved_path) {
+  const std::optional<std::vector<wchar_t>> wide = WidePath(resolved_path);
+  if (!wide) return std::nullopt;
+  const LoadTypeLibFunction load_type_lib = FindLoadTypeLib();
+  if (load_type_lib == nullptr) return std::nullopt;
+  // No CoInitialize: the loader needs none.
+  ITypeLib* library = nullptr;
+  if (FAILED(load_type_lib(wide->data(), &library)) || library == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<VersionPair> version;
+  TLIBATTR* attributes = nullptr;
+  if (SUCCEEDED(library->GetLibAttr(&attributes)) && attributes != nullptr) {
+    version = VersionPair{attributes->wMajorVerNum, attributes->wMinorVerNum};
+    library->ReleaseTLibAttr(attributes);
+  }
+  library->Release();
+  return version;
+}
+
+}  // namespace tamblewick

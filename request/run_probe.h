@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+#include "probes/version_probe.h"
+
+namespace tamblewick {
+
+// The probe for a mode letter, matched exactly and case-sensitively;
+// nullptr for every letter that has none.
+VersionProbe ProbeFor(char mode);
+
+// The whole run for one argument text; returns the exit status, always 0.
+int RunProbe(std::string_view argument_text);
+
+}  // namespace tamblewick

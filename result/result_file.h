@@ -1,0 +1,39 @@
+// The tool's only output: "!define" lines in Tamblewick.kdh beside the executable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "probes/version_probe.h"
+
+namespace tamblewick {
+
+struct ProbeOutcome {
+  enum class Kind { kFileNotFound, kNoVersion, kVersion };
+  Kind kind = Kind::kFileNotFound;
+  VersionPair version;  // only meaningful for kVersion
+
+  static ProbeOutcome FileNotFound() { return {Kind::kFileNotFound, {}}; }
+  static ProbeOutcome NoVersion() { return {Kind::kNoVersion, {}}; }
+  static ProbeOutcome Version(VersionPair pair) { return {Kind::kVersion, pair}; }
+};
+
+inline constexpr std::string_view kResultFileName = "Tamblewick.kdh";
+
+// The exact bytes of the result file for `outcome`, CR LF after every line.
+std::string ResultText(const ProbeOutcome& outcome);
+
+// The result file beside the executable at `executable_path`: the path cut
+// before its last `separator`, then the separator and the file name.
+std::string ResultFilePathFor(std::string_view executable_path, char separator);
+
+// The result file beside this process's executable; nothing if that
+// executable's path cannot be had.
+std::optional<std::string> ResultFilePath();
+
+// Replaces the result file with the lines for `outcome`. A file that cannot
+// be written is left exactly as it was; nothing is reported either way.
+void WriteResultFile(const ProbeOutcome& outcome);
+
+}  // namespace tamblewick

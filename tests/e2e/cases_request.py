@@ -1,0 +1,133 @@
+"""End-to-end cases of the request, the path rules and the result file.
+
+The target files here hold no version resource, so an existing target gives
+NO_VERSION in both modes; the version readers have their own cases modules.
+"""
+
+import os
+
+from e2e_case import (FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
+from hostile_files import (PeWithVersionBeyondImage, TruncatedMsftLibrary)
+
+PLAIN = b"no version here\r\n"
+FILES = {"x.txt": PLAIN, "sub/y.txt": PLAIN}
+EARLIER = FileVersion(1, 2, 3, 4)
+
+# What a run over a read-only earlier result file leaves (see the case).
+READ_ONLY_RESULT = NO_VERSION if os.geteuid() == 0 else UNCHANGED
+
+CASES = [
+    # Too short: no current directory read, no search; still a result file.
+    Case("empty text", "", FILE_NOT_FOUND),
+    Case("mode letter only", "D", FILE_NOT_FOUND),
+    Case("mode letter and blank", "D ", FILE_NOT_FOUND),
+    Case("two bytes, T", "T-", FILE_NOT_FOUND),
+
+    Case("missing target", "D {case}{sep}missing.dll", FILE_NOT_FOUND, files=FILES),
+    Case("existing file, D", "D {case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("existing file, T", "T {case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("directory, D", "D {case}{sep}sub", NO_VERSION, files=FILES),
+    Case("directory, T", "T {case}{sep}sub", NO_VERSION, files=FILES),
+    # A wildcard that matches counts as an existing target; the probes then
+    # find no file by that name.
+    Case("wildcard matches", "D {case}{sep}*.txt", NO_VERSION, files=FILES),
+    Case("wildcard question mark", "T {case}{sep}?.txt", NO_VERSION, files=FILES),
+    Case("wildcard matches nothing", "D {case}{sep}*.zzz", FILE_NOT_FOUND, files=FILES),
+
+    # Byte 1 is never examined.
+    Case("separator hyphen", "D-{case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("separator letter", "DD{case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("separator quote", 'D"{case}{sep}x.txt', NO_VERSION, files=FILES),
+    Case("separator high byte", "D\xa7{case}{sep}x.txt", NO_VERSION, files=FILES),
+    # Native: a tab inside one argument.
+    Case("separator tab", "D\t{case}{sep}x.txt", NO_VERSION, files=FILES),
+
+    Case("blanks in the path", "D {case}{sep}with  two blanks{sep}x.txt", NO_VERSION,
+         files={"with  two blanks/x.txt": PLAIN}),
+    # The quotes stay part of the path, which makes it relative and unmatched.
+    Case("quoted path", 'D "{case}{sep}x.txt"', FILE_NOT_FOUND, files=FILES),
+    Case("quoted relative path", 'D "x.txt"', FILE_NOT_FOUND, files=FILES),
+    # Two blanks: the path begins with a blank, so it is relative.
+    Case("doubled blank, not found", "D  {case}{sep}x.txt", FILE_NOT_FOUND, files=FILES),
+    Case("doubled blank names a file", "D  x.txt", NO_VERSION,
+         files={" x.txt": PLAIN}),
+    # Windows drops trailing blanks and dots of the last path component
+    # (measured under Wine: FindFirstFileA and both probes find x.txt);
+    # POSIX names keep them.
+    Case("trailing blank", "D {case}{sep}x.txt ", {"native": FILE_NOT_FOUND, "win32": NO_VERSION},
+         files=FILES),
+    Case("trailing blanks and dots", "T {case}{sep}x.txt. . ",
+         {"native": FILE_NOT_FOUND, "win32": NO_VERSION}, files=FILES),
+    Case("trailing blank names a file", "D x.txt ", NO_VERSION,
+         files={"x.txt ": PLAIN}, builds=("native",)),
+    # Windows names are case-insensitive.
+    Case("other case of the name", "D {case}{sep}X.TXT",
+         {"native": FILE_NOT_FOUND, "win32": NO_VERSION}, files=FILES),
+
+    # Mode letters match exactly: the target is still looked for.
+    Case("lowercase d, existing", "d {case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("lowercase t, existing", "t {case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("other letter, existing", "X {case}{sep}x.txt", NO_VERSION, files=FILES),
+    Case("lowercase d, missing", "d {case}{sep}missing", FILE_NOT_FOUND, files=FILES),
+    Case("other letter, missing", "Q {case}{sep}missing", FILE_NOT_FOUND, files=FILES),
+
+    # Relative, rooted and drive-qualified paths.
+    Case("relative", "D x.txt", NO_VERSION, files=FILES),
+    Case("relative with folder", "D sub{sep}y.txt", NO_VERSION, files=FILES),
+    Case("relative from a sub folder", "D ..{sep}x.txt", NO_VERSION, files=FILES,
+         cwd="{case}{sep}sub"),
+    Case("one-byte relative path", "D x", NO_VERSION, files={"x": PLAIN}),
+    Case("relative, missing", "D y.txt", FILE_NOT_FOUND, files=FILES),
+    # A forward slash first is not a root on Windows: the path goes under the
+    # current directory ({case}\/sub/y.txt), where the platform's file
+    # functions take '/' as a separator and find sub\y.txt (measured under
+    # Wine). On POSIX it is an absolute path, and /sub/y.txt is not there.
+    Case("forward slash first", "D /sub/y.txt", {"native": FILE_NOT_FOUND, "win32": NO_VERSION},
+         files=FILES),
+    Case("rooted on drive Z", "D {rootless}{sep}x.txt", NO_VERSION, files=FILES,
+         cwd="Z:\\", builds=("win32",)),
+    Case("rooted on drive C", "D {rootless}{sep}sub{sep}y.txt", NO_VERSION, files=FILES,
+         on_drive_c=True, cwd="C:\\windows", builds=("win32",)),
+    Case("drive-qualified on C from Z", "D {case}{sep}x.txt", NO_VERSION, files=FILES,
+         on_drive_c=True, cwd="Z:\\", builds=("win32",)),
+    # C:x.txt is left to the platform, which takes it under the current
+    # directory of drive C.
+    Case("drive-relative", "D C:x.txt", NO_VERSION, files=FILES, on_drive_c=True,
+         builds=("win32",)),
+    Case("drive-relative, other drive's folder", "D C:x.txt", FILE_NOT_FOUND, files=FILES,
+         on_drive_c=True, cwd="C:\\windows", builds=("win32",)),
+    Case("relative under a drive root", "D windows", NO_VERSION, cwd="C:\\",
+         builds=("win32",)),
+
+    # The program name: quoted with blanks in it, unquoted, and followed by
+    # several blanks; all of them are removed before the argument text.
+    Case("program path with blanks", "D x.txt", NO_VERSION, files=FILES,
+         tool_folder="tool folder", cwd="{case}", builds=("win32",)),
+    Case("program name unquoted, blanks after", "D x.txt", NO_VERSION, files=FILES,
+         program="{exe}   \t ", builds=("win32",)),
+    Case("program name quoted in the middle", "D x.txt", NO_VERSION, files=FILES,
+         tool_folder="a b", program='{case}\\"a b"\\Tamblewick.exe ', builds=("win32",)),
+
+    # The result file: replaced whole, never appended to.
+    Case("second run replaces the first", "D {case}{sep}x.txt", NO_VERSION,
+         files=FILES, before=EARLIER),
+    Case("shorter result over a longer one", "D", FILE_NOT_FOUND, before=EARLIER * 4),
+    # A directory in the result file's place cannot be replaced, for root too.
+    Case("result path is a directory", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
+         result_is_directory=True),
+    # Read-only: only a file that cannot be opened for writing stays as it
+    # was. Measured under Wine as root: GetFileAttributesA reports
+    # FILE_ATTRIBUTE_READONLY, yet CreateFileA for writing succeeds, so the
+    # file is replaced, as the POSIX open() does for root; for any other user
+    # both refuse. (Windows itself refuses every user.)
+    Case("read-only earlier result", "D {case}{sep}x.txt", READ_ONLY_RESULT,
+         files=FILES, before=EARLIER, read_only=True),
+
+    # Files that make the platform's own readers fault (measured under Wine):
+    # the guarded probe still writes "no version", and the POSIX readers give
+    # nothing for them either.
+    Case("version data beyond the image", "D {case}{sep}beyond.dll", NO_VERSION,
+         files={"beyond.dll": PeWithVersionBeyondImage()}),
+    Case("truncated type library", "T {case}{sep}cut.tlb", NO_VERSION,
+         files={"cut.tlb": TruncatedMsftLibrary()}),
+]

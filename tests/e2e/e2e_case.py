@@ -1,0 +1,85 @@
+"""The case format of the end-to-end tests, shared by every cases_*.py module.
+
+A cases module defines a module-level list CASES of Case records. The driver
+(run_e2e.py) runs each case that applies to the build under test:
+
+  1. makes a fresh folder for the case and copies the built tool into it;
+  2. creates `files` in that folder and, if asked, an earlier result file
+     (`before`, made read-only with `read_only`) or a directory in the result
+     file's place (`result_is_directory`);
+  3. runs the tool with `text` as its argument text from the folder `cwd`;
+  4. checks: exit status 0, nothing printed, the result file holds exactly
+     the expected bytes (or, for UNCHANGED, is exactly as step 2 left it),
+     and the case folder holds nothing it did not hold before but the
+     result file (no temporary file is left).
+
+Tokens in `text` and `cwd`, replaced by the build's own form of the path:
+  {case}      the case folder                (native /x/y, win32 Z:\\x\\y or C:\\...)
+  {fixtures}  the build tree's fixture folder (tests/fixtures of that tree)
+  {rootless}  the case folder without its drive (win32 \\x\\y; native as {case})
+  {sep}       the separator                  (native /, win32 \\)
+
+Native runs get the text split at every blank as their arguments, which the
+POSIX entry joins back with single blanks, so the argument text is exact.
+Win32 runs get `program` (default: the tool's path in quotes), one blank and
+then the text, as the raw command line, through launcher_win.exe.
+
+`expect` is the result file's bytes (FILE_NOT_FOUND, NO_VERSION, Version(h, l),
+UNCHANGED), or a dict {"native": ..., "win32": ...} where the two platforms
+differ; say why in a comment beside the case.
+"""
+
+from dataclasses import dataclass, field
+from typing import Dict, Optional, Tuple, Union
+
+FILE_NOT_FOUND = b"!define LIBRARY_VERSION_FILENOTFOUND\r\n"
+NO_VERSION = b"!define LIBRARY_VERSION_NONE\r\n"
+# The result file must be exactly as the case's set-up left it.
+UNCHANGED = None
+
+BOTH = ("native", "win32")
+
+
+def Version(high: int, low: int) -> bytes:
+    return (b"!define LIBRARY_VERSION_HIGH %d\r\n!define LIBRARY_VERSION_LOW %d\r\n"
+            % (high, low))
+
+
+def FileVersion(a: int, b: int, c: int, d: int) -> bytes:
+    """The result for a file version written a.b.c.d."""
+    return Version((a << 16) | b, (c << 16) | d)
+
+
+Expected = Optional[bytes]
+
+
+@dataclass
+class Case:
+    name: str
+    # The argument text; bytes 0x80-0xFF are written as \xNN (latin-1).
+    text: str
+    expect: Union[Expected, Dict[str, Expected]]
+    builds: Tuple[str, ...] = BOTH
+    # Relative path (with '/') -> bytes, created in the case folder; a path
+    # ending in '/' makes a directory.
+    files: Dict[str, bytes] = field(default_factory=dict)
+    # The current directory of the run (tokens allowed).
+    cwd: str = "{case}"
+    # An earlier result file, and whether it is marked read-only.
+    before: Optional[bytes] = None
+    read_only: bool = False
+    # A directory named like the result file, so that it cannot be written.
+    result_is_directory: bool = False
+    # Win32 only: the case folder under the prefix's drive C: instead of Z:.
+    on_drive_c: bool = False
+    # Win32 only: how the program name is written before the text; {exe} is
+    # the tool's Windows path. The text follows after `program` directly.
+    program: str = '"{exe}" '
+    # Name of a folder inside the case folder that holds the tool copy (for
+    # a program path with blanks); "" for the case folder itself.
+    tool_folder: str = ""
+
+    def expected_for(self, build: str) -> Expected:
+        if isinstance(self.expect, dict):
+            return self.expect[build]
+        return self.expect

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Runs the built tool end to end, one line per case; exits 1 on any failure.
+
+The case format is described in e2e_case.py. Usage:
+
+  run_e2e.py --build native --tool <Tamblewick> --fixtures <dir> --work <dir>
+             --cases cases_request [cases_file_version ...]
+  run_e2e.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>
+             --wine-run <wine-run.sh> --wineprefix <dir> --fixtures <dir>
+             --work <dir> --cases ...
+
+Every child gets its output in a file, never a pipe: Wine's server inherits
+the pipe and would keep a pipeline open.
+"""
+
+import argparse
+import importlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from e2e_case import UNCHANGED, Case  # noqa: E402
+
+RESULT_NAME = "Tamblewick.kdh"
+RUN_TIMEOUT = 60
+
+
+def WindowsPath(unix_path, prefix):
+    """The Windows form of a Unix path: C: is the prefix's drive_c, Z: is /."""
+    unix_path = os.path.abspath(unix_path)
+    drive_c = os.path.join(prefix, "drive_c") if prefix else None
+    if drive_c and (unix_path == drive_c or unix_path.startswith(drive_c + os.sep)):
+        return "C:" + (unix_path[len(drive_c):] or "/").replace("/", "\\")
+    return "Z:" + unix_path.replace("/", "\\")
+
+
+class Runner:
+    def __init__(self, options):
+        self.options = options
+        self.build = options.build
+        self.windows = options.build == "win32"
+
+    def Path(self, unix_path):
+        if self.windows:
+            return WindowsPath(unix_path, self.options.wineprefix)
+        return os.path.abspath(unix_path)
+
+    def Expand(self, text, case_folder):
+        case_path = self.Path(case_folder)
+        rootless = case_path[2:] if self.windows else case_path
+        return (text.replace("{case}", case_path)
+                .replace("{fixtures}", self.Path(self.options.fixtures))
+                .replace("{rootless}", rootless)
+                .replace("{sep}", "\\" if self.windows else "/"))
+
+    def NewCaseFolder(self, case):
+        if case.on_drive_c:
+            root = os.path.join(self.options.wineprefix, "drive_c", "tamblewick-e2e")
+        else:
+            root = self.options.work
+        os.makedirs(root, exist_ok=True)
+        return tempfile.mkdtemp(prefix="case-", dir=root)
+
+    def Launch(self, tool_copy, text_bytes, cwd, log_folder):
+        """Runs the tool; returns (exit status or None, what it printed, notes)."""
+        out_path = os.path.join(log_folder, "stdout")
+        err_path = os.path.join(log_folder, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            if self.windows:
+                exe = self.Path(tool_copy)
+                program = self.Expand(self.current_case.program.replace("{exe}", exe),
+                                      self.case_folder)
+                command_line = program.encode("latin-1") + text_bytes
+                argv = [self.options.wine_run, self.options.launcher,
+                        exe.encode("latin-1").hex(),
+                        self.Path(cwd).encode("latin-1").hex(), command_line.hex()]
+                run_cwd = log_folder
+            else:
+                argv = [tool_copy] + (text_bytes.split(b" ") if text_bytes else [])
+                run_cwd = cwd
+            try:
+                completed = subprocess.run(argv, cwd=run_cwd, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err, timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                return None, b"", "timed out"
+        with open(out_path, "rb") as f:
+            printed = f.read()
+        with open(err_path, "rb") as f:
+            errors = f.read()
+        if self.windows:
+            # The launcher hands the tool its own stdout and stderr, so anything
+            # the tool printed comes before the launcher's exit line; Wine's
+            # own messages go to stderr and are shown only on failure.
+            lines = printed.replace(b"\r\n", b"\n").split(b"\n")
+            last = [line for line in lines if line]
+            if not last or not last[-1].startswith(b"exit "):
+                return None, printed, "launcher: " + (printed + errors).decode("latin-1")
+            status = int(last[-1][5:])
+            tool_output = b"\n".join(last[:-1])
+            return status, tool_output, errors.decode("latin-1")
+        return completed.returncode, printed + errors, ""
+
+    def Run(self, case):
+        self.current_case = case
+        folder = self.NewCaseFolder(case)
+        try:
+            return self.RunIn(case, folder)
+        finally:
+            RemoveTree(folder)
+
+    def RunIn(self, case, folder):
+        tool_folder = os.path.join(folder, case.tool_folder) if case.tool_folder else folder
+        os.makedirs(tool_folder, exist_ok=True)
+        tool_copy = os.path.join(tool_folder, os.path.basename(self.options.tool))
+        shutil.copy2(self.options.tool, tool_copy)
+        for relative, content in case.files.items():
+            target = os.path.join(folder, relative)
+            if relative.endswith("/"):
+                os.makedirs(target, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as f:
+                f.write(content)
+        result_path = os.path.join(tool_folder, RESULT_NAME)
+        if case.result_is_directory:
+            os.mkdir(result_path)
+        elif case.before is not None:
+            with open(result_path, "wb") as f:
+                f.write(case.before)
+            if case.read_only:
+                os.chmod(result_path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        self.case_folder = folder
+        state_before = EntryState(result_path)
+        entries_before = set(os.listdir(tool_folder))
+
+        text_bytes = self.Expand(case.text, folder).encode("latin-1")
+        cwd = self.Expand(case.cwd, folder)
+        if self.windows:
+            cwd = UnixPathOf(cwd, self.options.wineprefix)
+        log_folder = tempfile.mkdtemp(prefix="log-", dir=self.options.work)
+        try:
+            status, printed, notes = self.Launch(tool_copy, text_bytes, cwd, log_folder)
+        finally:
+            RemoveTree(log_folder)
+
+        problems = []
+        if status != 0:
+            problems.append("exit status %r %s" % (status, notes))
+        if printed:
+            problems.append("printed %r" % printed[:200])
+        expected = case.expected_for(self.build)
+        state_after = EntryState(result_path)
+        if expected is UNCHANGED:
+            if state_after != state_before:
+                problems.append("result file changed: %r -> %r" % (state_before, state_after))
+        elif state_after != ("file", expected):
+            problems.append("result file %r, want %r" % (state_after, expected))
+        entries_after = set(os.listdir(tool_folder))
+        allowed = entries_before | {RESULT_NAME}
+        if entries_after - allowed:
+            problems.append("left behind: %s" % sorted(entries_after - allowed))
+        return problems
+
+
+def EntryState(path):
+    """What is at `path`: missing, a directory and its entries, or a file's bytes."""
+    if os.path.isdir(path):
+        return ("directory", tuple(sorted(os.listdir(path))))
+    if not os.path.exists(path):
+        return ("missing", None)
+    with open(path, "rb") as f:
+        return ("file", f.read())
+
+
+def UnixPathOf(windows_path, prefix):
+    drive, rest = windows_path[:2].upper(), windows_path[2:].replace("\\", "/")
+    if drive == "Z:":
+        return rest or "/"
+    if drive == "C:":
+        return os.path.join(prefix, "drive_c") + rest
+    raise ValueError("no Unix form for " + windows_path)
+
+
+def RemoveTree(folder):
+    def MakeWritable(function, path, _):
+        os.chmod(os.path.dirname(path), stat.S_IRWXU)
+        os.chmod(path, stat.S_IRWXU)
+        function(path)
+    shutil.rmtree(folder, onerror=MakeWritable)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", choices=["native", "win32"], required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--launcher")
+    parser.add_argument("--wine-run")
+    parser.add_argument("--wineprefix")
+    parser.add_argument("--cases", nargs="+", required=True)
+    parser.add_argument("--only", help="run only cases whose name contains this")
+    options = parser.parse_args()
+    if options.build == "win32" and not (options.launcher and options.wine_run
+                                         and options.wineprefix):
+        parser.error("win32 needs --launcher, --wine-run and --wineprefix")
+    os.makedirs(options.work, exist_ok=True)
+    runner = Runner(options)
+    failures = 0
+    ran = 0
+    for module_name in options.cases:
+        module = importlib.import_module(module_name)
+        for case in module.CASES:
+            assert isinstance(case, Case), module_name
+            if options.build not in case.builds:
+                continue
+            if options.only and options.only not in case.name:
+                continue
+            ran += 1
+            problems = runner.Run(case)
+            label = "%s %s.%s" % (options.build, module_name, case.name)
+            if problems:
+                failures += 1
+                print("FAIL %s: %s" % (label, "; ".join(problems)), flush=True)
+            else:
+                print("ok   %s" % label, flush=True)
+    print("%d cases, %d failed" % (ran, failures))
+    return 1 if failures or ran == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+// Runs one probe over a list of files, for the differential test: the same
+// source built natively (our readers) and for Windows (the platform's own
+// functions, under Wine) prints comparable answers.
+//
+//   probe_list <D|T> <list file> [first index]
+//
+// The list holds one path per line. For each path from the first index on it
+// prints "<index>\t<high> <low>" or "<index>\tNONE" and flushes, so a run
+// that ends early has still reported everything before the file that ended
+// it. When the platform's code faults on a file it prints "<index>\tFAULT"
+// and exits; the driver starts the list again after that index.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "probes/version_probe.h"
+
+namespace tamblewick {
+namespace {
+
+std::size_t g_current_index = 0;
+
+void ReportFault() {
+  std::printf("%zu\tFAULT\n", g_current_index);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> ReadList(const char* list_path) {
+  std::vector<std::string> paths;
+  std::ifstream list(list_path, std::ios::binary);
+  std::string line;
+  while (std::getline(list, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    paths.push_back(line);
+  }
+  return paths;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 3 || argc > 4 || (argv[1][0] != 'D' && argv[1][0] != 'T') ||
+      argv[1][1] != '\0') {
+    std::fprintf(stderr, "usage: probe_list <D|T> <list file> [first index]\n");
+    return 2;
+  }
+  const VersionProbe probe = argv[1][0] == 'D' ? ReadFileVersion : ReadTypeLibVersion;
+  const std::vector<std::string> paths = ReadList(argv[2]);
+  const std::size_t first = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  for (std::size_t i = first; i < paths.size(); ++i) {
+    g_current_index = i;
+    const std::optional<VersionPair> version = CallProbeGuarded(probe, paths[i], ReportFault);
+    if (version) {
+      std::printf("%zu\t%lu %lu\n", i, static_cast<unsigned long>(version->high),
+                  static_cast<unsigned long>(version->low));
+    } else {
+      std::printf("%zu\tNONE\n", i);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("END\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tamblewick
+
+int main(int argc, char** argv) { return tamblewick::Run(argc, argv); }

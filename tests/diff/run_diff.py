@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Compares our readers with the platform's own functions, file by file.
+
+The corpus is built at run time: every regular file in the Windows folders
+(i386-windows/, x86_64-windows/) of the installed libwine:i386 and
+libwine:amd64 packages, plus every file in the build's fixture folder. Both
+modes run over every file: D (file version) and T (type library). The native
+probe_list reads the files itself; the Windows probe_list calls the platform
+under Wine, with the paths as Z:\\... .
+
+Where the platform faults or hangs on a file the tool writes "no version"
+(its guard), so such a file counts as NONE on the Windows side. Our readers
+must never fault or hang: on the native side that is a disagreement.
+
+Exits 0 when every answer agrees, 1 on any disagreement or failure, and 77
+(skipped) when Wine, the native runner or the corpus is missing outside CI;
+with CI=true a missing piece is a failure.
+
+An optional --known file lists tolerated differences, one "<mode> <key>"
+line each (key: e.g. i386-windows/foo.dll or fixtures/bar.dll); a listed
+file that agrees is a failure too, so the list can only shrink.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+WINDOWS_FOLDERS = ("i386-windows", "x86_64-windows")
+PACKAGES = ("libwine:i386", "libwine:amd64")
+# Seconds without a new answer before a run counts as hung on the file at hand.
+HANG_SECONDS = 30
+POLL_SECONDS = 0.05
+
+
+def InCi():
+    return os.environ.get("CI", "").lower() in ("true", "1", "yes")
+
+
+def WindowsPath(unix_path):
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def Corpus(fixtures):
+    """(key, path) for every file, in a stable order; nothing listed twice."""
+    files = {}
+    for package in PACKAGES:
+        listing = subprocess.run(["dpkg", "-L", package], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True)
+        if listing.returncode != 0:
+            continue
+        for path in listing.stdout.splitlines():
+            parts = path.split("/")
+            if len(parts) < 2 or parts[-2] not in WINDOWS_FOLDERS:
+                continue
+            if os.path.isfile(path):
+                files.setdefault(os.path.realpath(path), parts[-2] + "/" + parts[-1])
+    wine_count = len(files)
+    if os.path.isdir(fixtures):
+        for folder, _, names in os.walk(fixtures):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path):
+                    files.setdefault(os.path.realpath(path),
+                                     "fixtures/" + os.path.relpath(path, fixtures))
+    entries = sorted(((key, path) for path, key in files.items()))
+    return entries, wine_count
+
+
+def ParseAnswers(text):
+    """index -> answer ("high low", "NONE", "FAULT"), and whether END came."""
+    answers = {}
+    ended = False
+    for line in text.splitlines():
+        if line == "END":
+            ended = True
+            continue
+        index, sep, answer = line.partition("\t")
+        if sep and index.isdigit():
+            answers[int(index)] = answer
+    return answers, ended
+
+
+def RunChunk(command, mode, list_path, count, work, tag, results, env):
+    """Runs `command mode list first` until every index has an answer.
+
+    A fault, a hang or an early end is pinned on the first index without an
+    answer; the run then starts again after it.
+    """
+    first = 0
+    restarts = 0
+    while first < count:
+        out_path = os.path.join(work, "%s.%d.out" % (tag, restarts))
+        err_path = os.path.join(work, "%s.%d.err" % (tag, restarts))
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            process = subprocess.Popen(command + [mode, list_path, str(first)],
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                       cwd=work, env=env, start_new_session=True)
+            seen = 0
+            last_progress = time.monotonic()
+            hung = False
+            while process.poll() is None:
+                time.sleep(POLL_SECONDS)
+                size = os.path.getsize(out_path)
+                if size != seen:
+                    seen = size
+                    last_progress = time.monotonic()
+                elif time.monotonic() - last_progress > HANG_SECONDS:
+                    hung = True
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        with open(out_path, "r", encoding="latin-1") as f:
+            answers, ended = ParseAnswers(f.read())
+        for index, answer in answers.items():
+            results[index] = answer
+        restarts += 1
+        if ended and not hung:
+            break
+        next_index = first
+        while next_index < count and next_index in answers and answers[next_index] != "FAULT":
+            next_index += 1
+        if next_index < count and next_index not in answers:
+            results[next_index] = "HANG" if hung else "CRASH"
+        first = next_index + 1
+    return restarts
+
+
+def RunSide(command, mode, paths, work, tag, jobs, env):
+    """Answers for every path, the list split over `jobs` parallel runs."""
+    results = [None] * len(paths)
+    chunk = (len(paths) + jobs - 1) // jobs
+    threads = []
+    chunk_results = []
+    for number, start in enumerate(range(0, len(paths), chunk)):
+        part = paths[start:start + chunk]
+        list_path = os.path.join(work, "%s.%d.list" % (tag, number))
+        with open(list_path, "wb") as f:
+            f.write(b"".join(p.encode("utf-8", "surrogateescape") + b"\n" for p in part))
+        part_results = [None] * len(part)
+        chunk_results.append((start, part_results))
+        list_argument = WindowsPath(list_path) if tag.startswith("win32") else list_path
+        thread = threading.Thread(target=RunChunk, args=(
+            command, mode, list_argument, len(part), work, "%s.%d" % (tag, number),
+            part_results, env))
+        thread.start()
+        threads.append(thread)
+    for thread in threads:
+        thread.join()
+    for start, part_results in chunk_results:
+        results[start:start + len(part_results)] = part_results
+    return results
+
+
+def Missing(what):
+    print("missing: " + what)
+    if InCi():
+        print("CI=true: a missing piece is a failure")
+        return 1
+    return SKIP
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--native-runner", required=True)
+    parser.add_argument("--win32-runner", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--known", help="tolerated differences, see above")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    options = parser.parse_args()
+
+    if shutil.which("wine") is None:
+        return Missing("wine (tools/setup.sh)")
+    if not os.access(options.native_runner, os.X_OK):
+        return Missing("native runner %s (build the native preset first)"
+                       % options.native_runner)
+    entries, wine_count = Corpus(options.fixtures)
+    if wine_count == 0:
+        return Missing("Wine's Windows DLLs (" + ", ".join(PACKAGES) + ")")
+    known = set()
+    if options.known:
+        with open(options.known) as f:
+            known = {tuple(line.split(None, 1)) for line in f.read().splitlines()
+                     if line.strip() and not line.startswith("#")}
+
+    os.makedirs(options.work, exist_ok=True)
+    for name in os.listdir(options.work):
+        os.remove(os.path.join(options.work, name))
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", WINEDEBUG="-all")
+    native_paths = [path for _, path in entries]
+    win32_paths = [WindowsPath(path) for path in native_paths]
+    print("corpus: %d files (%d from Wine's packages, %d fixtures)"
+          % (len(entries), wine_count, len(entries) - wine_count))
+
+    failed = False
+    for mode in ("D", "T"):
+        began = time.monotonic()
+        native = RunSide([options.native_runner], mode, native_paths, options.work,
+                         "native" + mode, options.jobs, env)
+        native_seconds = time.monotonic() - began
+        began = time.monotonic()
+        win32 = RunSide([options.wine_run, options.win32_runner], mode, win32_paths,
+                        options.work, "win32" + mode, options.jobs, env)
+        win32_seconds = time.monotonic() - began
+        agree = versions = nones = faults = hangs = 0
+        differences = []
+        for (key, path), ours, theirs in zip(entries, native, win32):
+            if theirs == "FAULT":
+                faults += 1
+            if theirs in ("HANG", "CRASH"):
+                hangs += 1
+            platform_answer = "NONE" if theirs in ("FAULT", "HANG", "CRASH") else theirs
+            if platform_answer == "NONE":
+                nones += 1
+            else:
+                versions += 1
+            listed = (mode, key) in known
+            if ours == platform_answer:
+                agree += 1
+                if listed:
+                    differences.append((key, path, theirs, ours, "listed as known but agrees"))
+            elif not listed:
+                differences.append((key, path, theirs, ours, ""))
+        print("mode %s: %d files, %d agree, %d disagree; platform: %d versions, %d NONE "
+              "(%d faults, %d hangs or crashes); %.1f s native, %.1f s under Wine"
+              % (mode, len(entries), agree, len(entries) - agree, versions, nones,
+                 faults, hangs, native_seconds, win32_seconds))
+        for key, path, theirs, ours, note in differences:
+            print("  %s %s: platform %s, ours %s%s"
+                  % (mode, path, theirs, ours, " (" + note + ")" if note else ""))
+        failed = failed or bool(differences)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,1 +1,659 @@
 #include "formats/pe_image.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tamblewick {
+namespace {
+
+// IMAGE_DOS_HEADER
+constexpr std::size_t kNewHeaderOffset = 0x3C;  // e_lfanew
+constexpr std::size_t kDosHeaderSize = 64;
+// IMAGE_NT_HEADERS: signature, IMAGE_FILE_HEADER, optional header.
+constexpr std::size_t kFileHeaderOffset = 4;
+constexpr std::size_t kMachine = kFileHeaderOffset + 0;
+constexpr std::size_t kNumberOfSections = kFileHeaderOffset + 2;
+constexpr std::size_t kSizeOfOptionalHeader = kFileHeaderOffset + 16;
+constexpr std::size_t kOptionalHeaderOffset = 24;
+constexpr std::size_t kMagic = kOptionalHeaderOffset + 0;
+constexpr std::size_t kSectionAlignment = kOptionalHeaderOffset + 32;
+constexpr std::size_t kFileAlignment = kOptionalHeaderOffset + 36;
+constexpr std::size_t kSizeOfImage = kOptionalHeaderOffset + 56;
+constexpr std::size_t kSizeOfHeaders = kOptionalHeaderOffset + 60;
+constexpr std::size_t kNumberOfRvaAndSizes32 = kOptionalHeaderOffset + 92;
+constexpr std::size_t kNumberOfRvaAndSizes64 = kOptionalHeaderOffset + 108;
+constexpr std::size_t kResourceDirectory32 = kOptionalHeaderOffset + 112;
+constexpr std::size_t kResourceDirectory64 = kOptionalHeaderOffset + 128;
+// sizeof(IMAGE_NT_HEADERS64), the most either parser reads.
+constexpr std::size_t kNtHeadersSize = 264;
+// sizeof(IMAGE_NT_HEADERS32): the 32-bit loader requires this much inside
+// the mapped headers.
+constexpr std::uint64_t kNtHeaders32Size = 248;
+constexpr std::size_t kResourceDirectoryIndex = 2;
+// IMAGE_SECTION_HEADER
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::size_t kVirtualSize = 8;
+constexpr std::size_t kVirtualAddress = 12;
+constexpr std::size_t kSizeOfRawData = 16;
+constexpr std::size_t kPointerToRawData = 20;
+constexpr std::size_t kCharacteristics = 36;
+constexpr std::uint32_t kScnMemShared = 0x10000000;
+constexpr std::uint32_t kScnMemAccess = 0xE0000000;  // execute, read, write
+// The image mapper's limits.
+constexpr std::uint16_t kMaxImageSections = 96;
+constexpr std::uint64_t kPage = 0x1000;
+constexpr std::uint64_t kSector = 0x200;
+constexpr std::uint16_t kMachineI386 = 0x14C;
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+// IMAGE_RESOURCE_DIRECTORY and its entries.
+constexpr std::size_t kDirectoryHeaderSize = 16;
+constexpr std::size_t kNumberOfNamedEntries = 12;
+constexpr std::size_t kNumberOfIdEntries = 14;
+constexpr std::size_t kEntrySize = 8;
+constexpr std::uint32_t kHighBit = 0x80000000;
+constexpr std::size_t kDataEntrySize = 16;
+constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
+constexpr std::uint16_t kVersionName = 1;   // VS_VERSION_INFO
+
+constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return ByteView(b).U16(at).value_or(0);
+}
+std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return ByteView(b).U32(at).value_or(0);
+}
+
+// Parses NT headers from `nt` (zero-padded to kNtHeadersSize).
+void ParseNtFields(std::span<const std::uint8_t> nt, PeHeaders& h) {
+  h.machine = Le16(nt, kMachine);
+  h.number_of_sections = Le16(nt, kNumberOfSections);
+  h.size_of_optional_header = Le16(nt, kSizeOfOptionalHeader);
+  h.magic = Le16(nt, kMagic);
+  h.section_alignment = Le32(nt, kSectionAlignment);
+  h.file_alignment = Le32(nt, kFileAlignment);
+  h.size_of_image = Le32(nt, kSizeOfImage);
+  h.size_of_headers = Le32(nt, kSizeOfHeaders);
+  const bool plus = h.magic == kPe32PlusMagic;
+  h.number_of_rva_and_sizes = Le32(nt, plus ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32);
+  const std::size_t dir = plus ? kResourceDirectory64 : kResourceDirectory32;
+  h.resource_rva = Le32(nt, dir);
+  h.resource_size = Le32(nt, dir + 4);
+}
+
+PeSection ParseSection(std::span<const std::uint8_t> b, std::size_t at) {
+  PeSection s;
+  s.virtual_size = Le32(b, at + kVirtualSize);
+  s.virtual_address = Le32(b, at + kVirtualAddress);
+  s.size_of_raw_data = Le32(b, at + kSizeOfRawData);
+  s.pointer_to_raw_data = Le32(b, at + kPointerToRawData);
+  s.characteristics = Le32(b, at + kCharacteristics);
+  return s;
+}
+
+// Reads through an address space with a few cached windows, so a lookup
+// that touches many entries costs a few reads of the file.
+class CachedSpace {
+ public:
+  explicit CachedSpace(const PeModule& module) : module_(module) {}
+
+  // Exactly `length` bytes at `address`, nothing if any is out of the space.
+  std::optional<std::vector<std::uint8_t>> Get(std::uint64_t address, std::size_t length) {
+    for (const Window& w : windows_) {
+      if (address >= w.base && address - w.base <= w.bytes.size() &&
+          length <= w.bytes.size() - (address - w.base)) {
+        const auto first = w.bytes.begin() + static_cast<std::ptrdiff_t>(address - w.base);
+        return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+      }
+    }
+    if (length > kWindow) return module_.Read(address, length);
+    const std::uint64_t base = address & ~(kPage - 1);
+    std::uint64_t end = std::min<std::uint64_t>(base + kWindow, module_.SpaceEnd());
+    if (end < address + length) end = address + length;
+    auto bytes = module_.Read(base, static_cast<std::size_t>(end - base));
+    if (!bytes) return module_.Read(address, length);
+    if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
+    windows_.push_back(Window{base, std::move(*bytes)});
+    return Get(address, length);
+  }
+  std::optional<std::uint16_t> U16(std::uint64_t address) {
+    auto b = Get(address, 2);
+    if (!b) return std::nullopt;
+    return Le16(*b, 0);
+  }
+  std::optional<std::uint32_t> U32(std::uint64_t address) {
+    auto b = Get(address, 4);
+    if (!b) return std::nullopt;
+    return Le32(*b, 0);
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = 0x4000;
+  static constexpr std::size_t kMaxWindows = 16;
+  struct Window {
+    std::uint64_t base;
+    std::vector<std::uint8_t> bytes;
+  };
+  const PeModule& module_;
+  std::vector<Window> windows_;
+};
+
+// One directory level of the mapped walk (ntdll's find_entry_by_id /
+// find_entry_by_name / find_first_entry). Faults (reads outside the space)
+// make the lookup fail, as the platform's exception handler does.
+struct Found {
+  std::uint32_t offset = 0;  // OffsetToDirectory, relative to the root
+};
+
+std::optional<Found> FindById(CachedSpace& space, std::uint64_t root, std::uint64_t dir,
+                              std::uint16_t id, bool want_dir) {
+  const auto named = space.U16(dir + kNumberOfNamedEntries);
+  const auto ids = space.U16(dir + kNumberOfIdEntries);
+  if (!named || !ids) return std::nullopt;
+  int min = *named;
+  int max = min + *ids - 1;
+  while (min <= max) {
+    const int pos = (min + max) / 2;
+    const std::uint64_t entry =
+        dir + kDirectoryHeaderSize + static_cast<std::uint64_t>(pos) * kEntrySize;
+    const auto name = space.U32(entry);
+    if (!name) return std::nullopt;
+    const auto entry_id = static_cast<std::uint16_t>(*name & 0xFFFF);
+    if (entry_id == id) {
+      const auto target = space.U32(entry + 4);
+      if (!target) return std::nullopt;
+      if (((*target & kHighBit) != 0) != want_dir) return std::nullopt;
+      (void)root;
+      return Found{*target & ~kHighBit};
+    }
+    if (entry_id > id) {
+      max = pos - 1;
+    } else {
+      min = pos + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// wcsncmp(name, stored, length) as the platform computes it.
+int CompareName(std::u16string_view name, CachedSpace& space, std::uint64_t stored,
+                std::uint16_t length, bool& fault) {
+  if (length == 0) return 0;
+  for (std::uint32_t i = 0;; ++i) {
+    const int c1 = i < name.size() ? name[i] : 0;
+    const auto c2 = space.U16(stored + 2 * static_cast<std::uint64_t>(i));
+    if (!c2) {
+      fault = true;
+      return 0;
+    }
+    if (i + 1 == length || c1 == 0 || c1 != *c2) return c1 - *c2;
+  }
+}
+
+std::optional<Found> FindByName(CachedSpace& space, std::uint64_t root, std::uint64_t dir,
+                                const ResourceName& key, bool want_dir) {
+  if (key.name.empty()) return FindById(space, root, dir, key.id, want_dir);
+  const auto named = space.U16(dir + kNumberOfNamedEntries);
+  if (!named) return std::nullopt;
+  int min = 0;
+  int max = *named - 1;
+  while (min <= max) {
+    const int pos = (min + max) / 2;
+    const std::uint64_t entry =
+        dir + kDirectoryHeaderSize + static_cast<std::uint64_t>(pos) * kEntrySize;
+    const auto name = space.U32(entry);
+    if (!name) return std::nullopt;
+    const std::uint64_t str = root + (*name & ~kHighBit);
+    const auto length = space.U16(str);
+    if (!length) return std::nullopt;
+    bool fault = false;
+    const int res = CompareName(key.name, space, str + 2, *length, fault);
+    if (fault) return std::nullopt;
+    if (res == 0 && key.name.size() == *length) {
+      const auto target = space.U32(entry + 4);
+      if (!target) return std::nullopt;
+      if (((*target & kHighBit) != 0) != want_dir) return std::nullopt;
+      return Found{*target & ~kHighBit};
+    }
+    if (res < 0) {
+      max = pos - 1;
+    } else {
+      min = pos + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Found> FindFirst(CachedSpace& space, std::uint64_t dir, bool want_dir) {
+  const auto named = space.U16(dir + kNumberOfNamedEntries);
+  const auto ids = space.U16(dir + kNumberOfIdEntries);
+  if (!named || !ids) return std::nullopt;
+  const std::uint32_t count = std::uint32_t{*named} + *ids;
+  for (std::uint32_t pos = 0; pos < count; ++pos) {
+    const auto target = space.U32(dir + kDirectoryHeaderSize + std::uint64_t{pos} * kEntrySize + 4);
+    if (!target) return std::nullopt;
+    if (((*target & kHighBit) != 0) == want_dir) return Found{*target & ~kHighBit};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
+  const std::vector<std::uint8_t> dos = file.ReadAt(0, kDosHeaderSize);
+  const ByteView dos_view(dos);
+  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
+  PeHeaders h;
+  h.nt_offset = *dos_view.U32(kNewHeaderOffset);
+  // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
+  if (h.nt_offset >= kHighBit) return std::nullopt;
+  std::vector<std::uint8_t> nt = file.ReadAt(h.nt_offset, kNtHeadersSize);
+  if (nt.size() < 2 || ByteView(nt).U16(0) != 0x4550) return std::nullopt;  // "PE"
+  h.nt_bytes_in_file = static_cast<std::uint32_t>(nt.size());
+  h.full_signature = nt.size() >= 4 && ByteView(nt).U32(0) == 0x00004550;
+  nt.resize(kNtHeadersSize, 0);
+  ParseNtFields(nt, h);
+  h.section_table_offset =
+      std::uint64_t{h.nt_offset} + kOptionalHeaderOffset + h.size_of_optional_header;
+  const std::size_t table_size = std::size_t{h.number_of_sections} * kSectionHeaderSize;
+  const std::vector<std::uint8_t> table = file.ReadAt(h.section_table_offset, table_size);
+  if (table.size() == table_size) {
+    std::vector<PeSection> sections;
+    sections.reserve(h.number_of_sections);
+    for (std::size_t i = 0; i < h.number_of_sections; ++i) {
+      sections.push_back(ParseSection(table, i * kSectionHeaderSize));
+    }
+    h.sections = std::move(sections);
+  }
+  return h;
+}
+
+bool IsPeFile(const ByteSource& file) {
+  const auto headers = ReadPeHeaders(file);
+  return headers && headers->full_signature;
+}
+
+std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
+  std::vector<std::uint16_t> list;
+  const auto push = [&list](std::uint16_t lang) {
+    if (std::find(list.begin(), list.end(), lang) == list.end()) list.push_back(lang);
+  };
+  push(0x0000);
+  push(user_language);                                    // thread, user and system locale
+  push(static_cast<std::uint16_t>(user_language & 0x3FF));  // primary language, SUBLANG_NEUTRAL
+  push(0x0409);
+  return list;
+}
+
+std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
+  auto headers = ReadPeHeaders(file);
+  if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
+  const PeHeaders& h = *headers;
+  // The mapper needs the file header whole; it accepts only the machines the
+  // platform runs, each with its own optional header.
+  if (h.nt_bytes_in_file < kOptionalHeaderOffset) return std::nullopt;
+  if (h.magic == kPe32Magic) {
+    if (h.machine != kMachineI386) return std::nullopt;
+  } else if (h.magic == kPe32PlusMagic) {
+    if (h.machine != kMachineAmd64) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint64_t alignment = h.section_alignment;
+  if (alignment == 0) return std::nullopt;
+  const std::uint64_t align_mask = std::max<std::uint64_t>(alignment - 1, kPage - 1);
+  const std::uint64_t map_size = (std::uint64_t{h.size_of_image} + align_mask) & ~align_mask;
+  if (map_size > 0xFFFFFFFF || map_size == 0) return std::nullopt;
+  const std::uint64_t table_end =
+      h.section_table_offset + std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
+  if (table_end > map_size || !h.sections) return std::nullopt;
+  std::uint64_t header_size = std::max<std::uint64_t>(h.size_of_headers, table_end);
+  header_size = std::min<std::uint64_t>(header_size, file.size);
+  const std::uint64_t header_end = RoundUp(header_size, kPage);
+  if (std::uint64_t{h.nt_offset} + kNtHeaders32Size > header_end) return std::nullopt;
+  if (h.number_of_sections > kMaxImageSections) return std::nullopt;
+  if (table_end > header_end) return std::nullopt;
+
+  PeModule module(file, std::move(*headers), Mapping::kImage);
+  const std::vector<PeSection>& sections = *module.headers_.sections;
+  std::vector<Span>& spans = module.spans_;
+  if ((alignment & (kPage - 1)) != 0) {
+    // Low-alignment image: the file is mapped flat, and the sections must
+    // already lie where they would be mapped.
+    const std::uint64_t total = std::min(map_size, RoundUp(file.size, kPage));
+    if (h.file_alignment != h.section_alignment) return std::nullopt;
+    for (const PeSection& s : sections) {
+      if (s.virtual_address != s.pointer_to_raw_data) return std::nullopt;
+    }
+    spans.push_back(Span{Span::Kind::kFile, 0, total, 0});
+    module.space_end_ = total;
+    return module;
+  }
+  spans.push_back(Span{Span::Kind::kFile, 0, header_size, 0});
+  spans.push_back(Span{Span::Kind::kZero, header_size, header_end - header_size, 0});
+  const std::uint64_t file_sectors_end = RoundUp(file.size, kSector);
+  for (const PeSection& s : sections) {
+    const std::uint64_t map_bytes =
+        RoundUp(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
+    const std::uint64_t file_start = s.pointer_to_raw_data & ~(kSector - 1);
+    // 32-bit arithmetic in the platform's mapper.
+    std::uint64_t file_size = static_cast<std::uint32_t>(
+        (s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)) + (kSector - 1)) &
+        ~static_cast<std::uint32_t>(kSector - 1));
+    file_size = std::min(file_size, map_bytes);
+    const std::uint64_t va = s.virtual_address;
+    const std::uint64_t end = va + RoundUp((va & (kPage - 1)) + map_bytes, kPage);
+    if (va > map_size || end > map_size) return std::nullopt;
+    if (s.pointer_to_raw_data == 0 || file_size == 0) continue;
+    if (s.pointer_to_raw_data >= file.size || file_start + file_size > file_sectors_end) {
+      return std::nullopt;
+    }
+    spans.push_back(Span{Span::Kind::kFile, va, file_size, file_start});
+    if ((file_size & (kPage - 1)) != 0) {
+      const std::uint64_t clear_end = std::min(RoundUp(file_size, kPage), map_bytes);
+      spans.push_back(Span{Span::Kind::kZero, va + file_size, clear_end - file_size, 0});
+    }
+  }
+  // Page protections: headers readable, each section by its rights.
+  spans.push_back(Span{Span::Kind::kReadable, 0, RoundUp(header_size, kPage), 0});
+  for (const PeSection& s : sections) {
+    const std::uint64_t va = s.virtual_address;
+    const std::uint64_t size = RoundUp(
+        (va & (kPage - 1)) + (s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data), kPage);
+    const bool readable = (s.characteristics & kScnMemAccess) != 0;
+    spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess,
+                         va & ~(kPage - 1), size, 0});
+  }
+  (void)kScnMemShared;
+  module.space_end_ = map_size;
+  return module;
+}
+
+std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
+  auto headers = ReadPeHeaders(file);
+  if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
+  PeModule module(file, std::move(*headers), Mapping::kDataFile);
+  module.space_end_ = RoundUp(file.size, kPage);
+  module.spans_.push_back(Span{Span::Kind::kFile, 0, module.space_end_, 0});
+  return module;
+}
+
+std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
+                                                        std::size_t length) const {
+  if (address > space_end_ || length > space_end_ - address) return std::nullopt;
+  std::vector<std::uint8_t> out(length, 0);
+  const std::uint64_t end = address + length;
+  for (const Span& span : spans_) {
+    const std::uint64_t lo = std::max(address, span.address);
+    const std::uint64_t hi = std::min(end, span.address + span.length);
+    if (lo >= hi) continue;
+    const auto at = static_cast<std::size_t>(lo - address);
+    const auto n = static_cast<std::size_t>(hi - lo);
+    switch (span.kind) {
+      case Span::Kind::kFile: {
+        const std::vector<std::uint8_t> bytes =
+            file_->ReadAt(span.file_offset + (lo - span.address), n);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
+                  out.begin() + static_cast<std::ptrdiff_t>(at + n), std::uint8_t{0});
+        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      case Span::Kind::kZero:
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
+                  out.begin() + static_cast<std::ptrdiff_t>(at + n), std::uint8_t{0});
+        break;
+      case Span::Kind::kReadable:
+      case Span::Kind::kNoAccess:
+        break;
+    }
+  }
+  // The last protection covering each byte decides whether it can be read.
+  for (std::uint64_t a = address; a < end;) {
+    bool readable = true;
+    std::uint64_t next = end;
+    for (const Span& span : spans_) {
+      if (span.kind != Span::Kind::kReadable && span.kind != Span::Kind::kNoAccess) continue;
+      const std::uint64_t s_end = span.address + span.length;
+      if (a >= span.address && a < s_end) {
+        readable = span.kind == Span::Kind::kReadable;
+        next = std::min(next, s_end);
+      } else if (span.address > a) {
+        next = std::min(next, span.address);
+      }
+    }
+    if (!readable) return std::nullopt;
+    a = next;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> PeModule::ResourceRoot() const {
+  // What RtlImageDirectoryEntryToData reads, from the mapped headers.
+  CachedSpace space(*this);
+  const auto mz = space.U16(0);
+  const auto lfanew = space.U32(kNewHeaderOffset);
+  if (!mz || *mz != 0x5A4D || !lfanew) return std::nullopt;
+  const std::uint64_t nt = *lfanew;
+  if (space.U32(nt) != 0x00004550) return std::nullopt;
+  const auto magic = space.U16(nt + kMagic);
+  if (!magic || (*magic != kPe32Magic && *magic != kPe32PlusMagic)) return std::nullopt;
+  const bool plus = *magic == kPe32PlusMagic;
+  const auto count = space.U32(nt + (plus ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32));
+  if (!count || *count <= kResourceDirectoryIndex) return std::nullopt;
+  const std::uint64_t dir = nt + (plus ? kResourceDirectory64 : kResourceDirectory32);
+  const auto rva = space.U32(dir);
+  const auto size = space.U32(dir + 4);
+  if (!rva || !size || *rva == 0) return std::nullopt;
+  // Measured under Wine: a directory Size below 16 finds nothing.
+  if (*size < kDirectoryHeaderSize) return std::nullopt;
+  if (mapping_ == Mapping::kImage) return std::uint64_t{*rva};
+  const auto size_of_headers = space.U32(nt + kSizeOfHeaders);
+  if (!size_of_headers) return std::nullopt;
+  if (*rva < *size_of_headers) return std::uint64_t{*rva};
+  return DataAddress(*rva);
+}
+
+std::optional<std::uint64_t> PeModule::DataAddress(std::uint32_t rva) const {
+  if (mapping_ == Mapping::kImage) return std::uint64_t{rva};
+  // RtlImageRvaToSection over the mapped section table.
+  CachedSpace space(*this);
+  const auto lfanew = space.U32(kNewHeaderOffset);
+  if (!lfanew) return std::nullopt;
+  const std::uint64_t nt = *lfanew;
+  const auto count = space.U16(nt + kNumberOfSections);
+  const auto optional_size = space.U16(nt + kSizeOfOptionalHeader);
+  if (!count || !optional_size) return std::nullopt;
+  const std::uint64_t table = nt + kOptionalHeaderOffset + *optional_size;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::uint64_t sec = table + std::uint64_t{i} * kSectionHeaderSize;
+    const auto va = space.U32(sec + kVirtualAddress);
+    const auto raw_size = space.U32(sec + kSizeOfRawData);
+    const auto raw = space.U32(sec + kPointerToRawData);
+    if (!va || !raw_size || !raw) return std::nullopt;
+    if (*va <= rva && static_cast<std::uint32_t>(*va + *raw_size) > rva) {
+      return std::uint64_t{*raw} + (rva - *va);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
+                                                   const ResourceName& name,
+                                                   std::span<const std::uint16_t> languages) const {
+  const auto root = ResourceRoot();
+  if (!root) return std::nullopt;
+  CachedSpace space(*this);
+  const auto type_dir = FindByName(space, *root, *root, type, true);
+  if (!type_dir) return std::nullopt;
+  const auto name_dir = FindByName(space, *root, *root + type_dir->offset, name, true);
+  if (!name_dir) return std::nullopt;
+  const std::uint64_t lang_dir = *root + name_dir->offset;
+  std::optional<Found> data;
+  for (const std::uint16_t lang : languages) {
+    data = FindById(space, *root, lang_dir, lang, false);
+    if (data) break;
+  }
+  if (!data) data = FindFirst(space, lang_dir, false);
+  if (!data) return std::nullopt;
+  const auto entry = space.Get(*root + data->offset, kDataEntrySize);
+  if (!entry) return std::nullopt;
+  const auto address = DataAddress(Le32(*entry, 0));
+  if (!address) return std::nullopt;
+  return ResourceData{*address, Le32(*entry, 4)};
+}
+
+std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
+                                                   const ResourceName& name) const {
+  const std::vector<std::uint16_t> languages = LanguageOrder(kDefaultUserLanguage);
+  return FindResource(type, name, languages);
+}
+
+namespace {
+
+// Wine's find_pe_resource works on one heap copy of the resource section and
+// checks each index and offset against it; these helpers read that copy
+// lazily: SizeOfRawData bytes from the file, zeros up to VirtualSize.
+class SectionCopy {
+ public:
+  SectionCopy(const ByteSource& file, std::uint64_t file_offset, std::uint64_t data_size,
+              std::uint64_t size)
+      : file_(file), file_offset_(file_offset), data_size_(data_size), size_(size) {}
+  std::uint64_t Size() const { return size_; }
+  std::optional<std::vector<std::uint8_t>> Get(std::uint64_t at, std::size_t length) {
+    if (at > size_ || length > size_ - at) return std::nullopt;
+    if (!window_ || at < window_base_ || at + length > window_base_ + window_->size()) {
+      window_base_ = at & ~(kPage - 1);
+      const std::uint64_t want = std::min<std::uint64_t>(
+          std::max<std::uint64_t>(0x4000, at + length - window_base_), size_ - window_base_);
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(want), 0);
+      if (window_base_ < data_size_) {
+        const std::uint64_t n = std::min(want, data_size_ - window_base_);
+        const std::vector<std::uint8_t> got =
+            file_.ReadAt(file_offset_ + window_base_, static_cast<std::size_t>(n));
+        std::copy(got.begin(), got.end(), bytes.begin());
+      }
+      window_ = std::move(bytes);
+    }
+    const auto first = window_->begin() + static_cast<std::ptrdiff_t>(at - window_base_);
+    return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+  }
+  std::optional<std::uint16_t> U16(std::uint64_t at) {
+    auto b = Get(at, 2);
+    if (!b) return std::nullopt;
+    return Le16(*b, 0);
+  }
+  std::optional<std::uint32_t> U32(std::uint64_t at) {
+    auto b = Get(at, 4);
+    if (!b) return std::nullopt;
+    return Le32(*b, 0);
+  }
+
+ private:
+  const ByteSource& file_;
+  std::uint64_t file_offset_;
+  std::uint64_t data_size_;
+  std::uint64_t size_;
+  std::uint64_t window_base_ = 0;
+  std::optional<std::vector<std::uint8_t>> window_;
+};
+
+// kernelbase's find_entry_by_id: the id range must fit in the copy and the
+// found offset must leave room for a directory header.
+std::optional<std::uint64_t> DirectFindById(SectionCopy& copy, std::uint64_t root,
+                                            std::uint64_t dir, std::uint16_t id) {
+  const std::uint64_t root_size = copy.Size() - root;
+  const auto named = copy.U16(dir + kNumberOfNamedEntries);
+  const auto ids = copy.U16(dir + kNumberOfIdEntries);
+  if (!named || !ids) return std::nullopt;
+  int min = *named;
+  int max = min + *ids - 1;
+  // DWORD arithmetic in the platform: root_size - (dir - root) - 16.
+  const auto room = static_cast<std::uint32_t>(root_size - (dir - root) - kDirectoryHeaderSize);
+  if (static_cast<std::uint32_t>(max) >= room / kEntrySize) return std::nullopt;
+  while (min <= max) {
+    const int pos = (min + max) / 2;
+    const std::uint64_t entry =
+        dir + kDirectoryHeaderSize + static_cast<std::uint64_t>(pos) * kEntrySize;
+    const auto name = copy.U32(entry);
+    const auto target = copy.U32(entry + 4);
+    if (!name || !target) return std::nullopt;
+    const auto entry_id = static_cast<std::uint16_t>(*name & 0xFFFF);
+    if (entry_id == id) {
+      const std::uint32_t offset = *target & ~kHighBit;
+      if (offset > root_size - kDirectoryHeaderSize) return std::nullopt;
+      return root + offset;
+    }
+    if (entry_id > id) {
+      max = pos - 1;
+    } else {
+      min = pos + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
+                                                        const PeHeaders& h,
+                                                        std::span<const std::uint16_t> languages) {
+  // The header read must cover the file header (20 bytes after the 4-byte
+  // signature read would do, but the platform compares against 20).
+  if (h.nt_bytes_in_file < 20) return std::nullopt;
+  if (h.magic != kPe32Magic && h.magic != kPe32PlusMagic) return std::nullopt;
+  if (h.resource_size == 0 || !h.sections) return std::nullopt;
+  const std::vector<PeSection>& sections = *h.sections;
+  const auto holding = [&sections](std::uint32_t rva) -> const PeSection* {
+    for (const PeSection& s : sections) {
+      if (rva >= s.virtual_address &&
+          rva < static_cast<std::uint32_t>(s.virtual_address + s.size_of_raw_data)) {
+        return &s;
+      }
+    }
+    return nullptr;
+  };
+  const PeSection* dir_section = holding(h.resource_rva);
+  if (!dir_section) return std::nullopt;
+  const std::uint64_t data_size = dir_section->size_of_raw_data;
+  const std::uint64_t section_size = std::max(data_size, std::uint64_t{dir_section->virtual_size});
+  // A heap copy this large cannot be allocated in a 32-bit process.
+  if (section_size >= kHighBit) return std::nullopt;
+  // The whole raw data must be read, from a position the platform can seek to.
+  if (dir_section->pointer_to_raw_data >= kHighBit ||
+      std::uint64_t{dir_section->pointer_to_raw_data} + data_size > file.size) {
+    return std::nullopt;
+  }
+  SectionCopy copy(file, dir_section->pointer_to_raw_data, data_size, section_size);
+  const std::uint64_t root = h.resource_rva - dir_section->virtual_address;
+  // With less than a directory header after the root the platform reads past
+  // its copy.
+  if (section_size - root < kDirectoryHeaderSize) return std::nullopt;
+  const auto type_dir = DirectFindById(copy, root, root, kVersionType);
+  if (!type_dir) return std::nullopt;
+  const auto name_dir = DirectFindById(copy, root, *type_dir, kVersionName);
+  if (!name_dir) return std::nullopt;
+  std::optional<std::uint64_t> data;
+  for (const std::uint16_t lang : languages) {
+    data = DirectFindById(copy, root, *name_dir, lang);
+    if (data) break;
+  }
+  if (!data) {
+    // Entry 0, unchecked by the platform: outside the copy is undefined.
+    const auto target = copy.U32(*name_dir + kDirectoryHeaderSize + 4);
+    if (!target) return std::nullopt;
+    data = root + (*target & ~kHighBit);
+  }
+  const auto entry = copy.Get(*data, kDataEntrySize);
+  if (!entry) return std::nullopt;
+  const std::uint32_t data_rva = Le32(*entry, 0);
+  const PeSection* data_section = holding(data_rva);
+  if (!data_section) return std::nullopt;
+  const auto offset = static_cast<std::uint32_t>(data_rva - data_section->virtual_address +
+                                                 data_section->pointer_to_raw_data);
+  if (offset >= kHighBit) return std::nullopt;
+  return DirectResource{offset, Le32(*entry, 4)};
+}
+
+}  // namespace tamblewick

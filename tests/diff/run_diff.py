@@ -34,7 +34,7 @@ SKIP = 77
 WINDOWS_FOLDERS = ("i386-windows", "x86_64-windows")
 PACKAGES = ("libwine:i386", "libwine:amd64")
 # Seconds without a new answer before a run counts as hung on the file at hand.
-HANG_SECONDS = 30
+HANG_SECONDS = 15
 POLL_SECONDS = 0.05
 
 

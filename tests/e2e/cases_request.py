@@ -7,7 +7,8 @@ NO_VERSION in both modes; the version readers have their own cases modules.
 import os
 
 from e2e_case import (FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
-from hostile_files import (PeWithVersionBeyondImage, TruncatedMsftLibrary)
+from hostile_files import (CyclicSltgLibrary, PeWithVersionBeyondImage,
+                           TruncatedMsftLibrary)
 
 PLAIN = b"no version here\r\n"
 FILES = {"x.txt": PLAIN, "sub/y.txt": PLAIN}
@@ -130,4 +131,8 @@ CASES = [
          files={"beyond.dll": PeWithVersionBeyondImage()}),
     Case("truncated type library", "T {case}{sep}cut.tlb", NO_VERSION,
          files={"cut.tlb": TruncatedMsftLibrary()}),
+    # The platform hangs on this one (measured under Wine), so there is no
+    # Windows answer to compare with; the POSIX reader must give nothing.
+    Case("cyclic type library block chain", "T {case}{sep}cyclic.tlb", NO_VERSION,
+         files={"cyclic.tlb": CyclicSltgLibrary()}, builds=("native",)),
 ]

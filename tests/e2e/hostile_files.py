@@ -69,3 +69,23 @@ def TruncatedMsftLibrary() -> bytes:
     segments = b"".join(struct.pack("<iiiI", segment_start + 0x40 * i, 0x40, -1, 0x0F)
                         for i in range(15))
     return bytes(header) + segments
+
+
+def CyclicSltgLibrary() -> bytes:
+    """An SLTG type library whose block chain links its first block to itself.
+
+    Layout: the 0x24-byte header ("SLTG", 3 file blocks, res06 9, first
+    block 1, the SLTG GUID, 0x44, 0xFFFF0000); two 8-byte block entries
+    (block 1: length 0x10, next 1, that is itself; block 2: length 0x20,
+    last); the "\\x01CompObj\\0" "dir\\0" magic; one 11-byte index string;
+    9 pad bytes; then the blocks. Wine's chain walk has no cycle guard and
+    never returns (measured: LoadTypeLib hangs).
+    """
+    guid = bytes.fromhex("ff040200" "0000" "0000" "c000000000000046")
+    header = (b"SLTG" + struct.pack("<HHHH", 3, 9, 0, 1) + guid
+              + struct.pack("<II", 0x44, 0xFFFF0000))
+    entries = struct.pack("<IHH", 0x10, 0, 1) + struct.pack("<IHH", 0x20, 11, 0)
+    magic = b"\x01CompObj\x00" + b"dir\x00"
+    index_strings = b"A" * 11 + bytes(9)
+    library_block = struct.pack("<HHHH", 0x51CC, 0, 0, 0xFFFF) + bytes(0x18)
+    return header + entries + magic + index_strings + bytes(0x10) + library_block

@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 
 tools/setup.sh
 cmake --preset native >/dev/null
-cmake --build --preset native --target Tamblewick demo_version_dll >/dev/null
+cmake --build --preset native --target Tamblewick e2e_samples >/dev/null
 
-target=build/native/tests/e2e/demo_version.dll
+target=build/native/tests/e2e/samples/demo_version.dll
 echo "\$ build/native/Tamblewick D $target"
 build/native/Tamblewick D "$target"
 echo "build/native/Tamblewick.kdh (lines end in CR LF):"

@@ -3,7 +3,7 @@
 
 The corpus is built at run time: every regular file in the Windows folders
 (i386-windows/, x86_64-windows/) of the installed libwine:i386 and
-libwine:amd64 packages, plus every file in the build's fixture folder. Both
+libwine:amd64 packages, plus every file in the build's fixture folders (build system files aside). Both
 modes run over every file: D (file version) and T (type library). The native
 probe_list reads the files itself; the Windows probe_list calls the platform
 under Wine, with the paths as Z:\\... .
@@ -46,7 +46,11 @@ def WindowsPath(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
-def Corpus(fixtures):
+# What CMake itself puts into a fixture folder.
+BUILD_FILES = ("CTestTestfile.cmake", "cmake_install.cmake", "Makefile")
+
+
+def Corpus(fixture_folders):
     """(key, path) for every file, in a stable order; nothing listed twice."""
     files = {}
     for package in PACKAGES:
@@ -61,13 +65,14 @@ def Corpus(fixtures):
             if os.path.isfile(path):
                 files.setdefault(os.path.realpath(path), parts[-2] + "/" + parts[-1])
     wine_count = len(files)
-    if os.path.isdir(fixtures):
-        for folder, _, names in os.walk(fixtures):
+    for fixtures in fixture_folders:
+        for folder, subfolders, names in os.walk(fixtures):
+            subfolders[:] = sorted(s for s in subfolders if s != "CMakeFiles")
             for name in names:
                 path = os.path.join(folder, name)
-                if os.path.isfile(path):
-                    files.setdefault(os.path.realpath(path),
-                                     "fixtures/" + os.path.relpath(path, fixtures))
+                if name not in BUILD_FILES and os.path.isfile(path):
+                    files.setdefault(os.path.realpath(path), os.path.basename(fixtures)
+                                     + "/" + os.path.relpath(path, fixtures))
     entries = sorted(((key, path) for path, key in files.items()))
     return entries, wine_count
 
@@ -169,7 +174,8 @@ def main():
     parser.add_argument("--native-runner", required=True)
     parser.add_argument("--win32-runner", required=True)
     parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--fixtures", nargs="+", required=True,
+                        help="folders of files made by the build")
     parser.add_argument("--work", required=True)
     parser.add_argument("--known", help="tolerated differences, see above")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))

@@ -1,10 +1,14 @@
 """Files that make the platform's own readers fault, for the guard cases.
 
-Both were measured under Wine to end the process with an unhandled exception
-when read without a guard (probe_list reports FAULT for them).
+Measured under Wine: the first two end the process with an unhandled
+exception when read without a guard (probe_list reports FAULT for them), the
+third makes LoadTypeLib hang. Run as a script, it writes them into a folder
+for the differential test.
 """
 
+import os
 import struct
+import sys
 
 
 def PeWithVersionBeyondImage() -> bytes:
@@ -89,3 +93,19 @@ def CyclicSltgLibrary() -> bytes:
     index_strings = b"A" * 11 + bytes(9)
     library_block = struct.pack("<HHHH", 0x51CC, 0, 0, 0xFFFF) + bytes(0x18)
     return header + entries + magic + index_strings + bytes(0x10) + library_block
+
+
+def main(argv):
+    """Writes the files into the folder argv[1], for the differential test."""
+    folder = argv[1]
+    os.makedirs(folder, exist_ok=True)
+    for name, make in (("version_beyond_image.dll", PeWithVersionBeyondImage),
+                       ("truncated_msft.tlb", TruncatedMsftLibrary),
+                       ("cyclic_sltg.tlb", CyclicSltgLibrary)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(make())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -27,6 +27,13 @@ CASES = [
     Case("missing target", "D {case}{sep}missing.dll", FILE_NOT_FOUND, files=FILES),
     Case("existing file, D", "D {case}{sep}x.txt", NO_VERSION, files=FILES),
     Case("existing file, T", "T {case}{sep}x.txt", NO_VERSION, files=FILES),
+    # The sample DLL of the build, file version 1.2.3.4, reached by each
+    # path form; it has no type library.
+    Case("module with a version, D", "D {samples}{sep}demo_version.dll",
+         FileVersion(1, 2, 3, 4)),
+    Case("module with a version, relative", "D demo_version.dll", FileVersion(1, 2, 3, 4),
+         cwd="{samples}"),
+    Case("module without a type library, T", "T {samples}{sep}demo_version.dll", NO_VERSION),
     Case("directory, D", "D {case}{sep}sub", NO_VERSION, files=FILES),
     Case("directory, T", "T {case}{sep}sub", NO_VERSION, files=FILES),
     # A wildcard that matches counts as an existing target; the probes then

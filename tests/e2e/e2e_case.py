@@ -16,6 +16,7 @@ A cases module defines a module-level list CASES of Case records. The driver
 Tokens in `text` and `cwd`, replaced by the build's own form of the path:
   {case}      the case folder                (native /x/y, win32 Z:\\x\\y or C:\\...)
   {fixtures}  the build tree's fixture folder (tests/fixtures of that tree)
+  {samples}   the build tree's tests/e2e/samples (demo_version.dll: 1.2.3.4)
   {rootless}  the case folder without its drive (win32 \\x\\y; native as {case})
   {sep}       the separator                  (native /, win32 \\)
 

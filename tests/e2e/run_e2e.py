@@ -3,11 +3,11 @@
 
 The case format is described in e2e_case.py. Usage:
 
-  run_e2e.py --build native --tool <Tamblewick> --fixtures <dir> --work <dir>
-             --cases cases_request [cases_file_version ...]
+  run_e2e.py --build native --tool <Tamblewick> --fixtures <dir> --samples <dir>
+             --work <dir> --cases cases_request [cases_file_version ...]
   run_e2e.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>
              --wine-run <wine-run.sh> --wineprefix <dir> --fixtures <dir>
-             --work <dir> --cases ...
+             --samples <dir> --work <dir> --cases ...
 
 Every child gets its output in a file, never a pipe: Wine's server inherits
 the pipe and would keep a pipeline open.
@@ -55,6 +55,7 @@ class Runner:
         rootless = case_path[2:] if self.windows else case_path
         return (text.replace("{case}", case_path)
                 .replace("{fixtures}", self.Path(self.options.fixtures))
+                .replace("{samples}", self.Path(self.options.samples))
                 .replace("{rootless}", rootless)
                 .replace("{sep}", "\\" if self.windows else "/"))
 
@@ -199,6 +200,7 @@ def main():
     parser.add_argument("--build", choices=["native", "win32"], required=True)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--samples", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--launcher")
     parser.add_argument("--wine-run")

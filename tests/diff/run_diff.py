@@ -135,6 +135,14 @@ def RunChunk(command, mode, list_path, count, work, tag, results, env):
     return restarts
 
 
+def RunChunkReporting(*args):
+    """RunChunk in a thread: an error leaves its answers missing, said here."""
+    try:
+        RunChunk(*args)
+    except Exception as error:  # noqa: BLE001 - shown, and the answers stay missing
+        print("could not run %s: %s" % (args[0], error), flush=True)
+
+
 def RunSide(command, mode, paths, work, tag, jobs, env):
     """Answers for every path, the list split over `jobs` parallel runs."""
     results = [None] * len(paths)
@@ -149,7 +157,7 @@ def RunSide(command, mode, paths, work, tag, jobs, env):
         part_results = [None] * len(part)
         chunk_results.append((start, part_results))
         list_argument = WindowsPath(list_path) if tag.startswith("win32") else list_path
-        thread = threading.Thread(target=RunChunk, args=(
+        thread = threading.Thread(target=RunChunkReporting, args=(
             command, mode, list_argument, len(part), work, "%s.%d" % (tag, number),
             part_results, env))
         thread.start()
@@ -180,6 +188,9 @@ def main():
     parser.add_argument("--known", help="tolerated differences, see above")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     options = parser.parse_args()
+    options.native_runner = os.path.abspath(options.native_runner)
+    options.win32_runner = os.path.abspath(options.win32_runner)
+    options.wine_run = os.path.abspath(options.wine_run)
 
     if shutil.which("wine") is None:
         return Missing("wine (tools/setup.sh)")
@@ -217,6 +228,8 @@ def main():
         agree = versions = nones = faults = hangs = 0
         differences = []
         for (key, path), ours, theirs in zip(entries, native, win32):
+            ours = ours or "MISSING"
+            theirs = theirs or "MISSING"
             if theirs == "FAULT":
                 faults += 1
             if theirs in ("HANG", "CRASH"):
@@ -224,14 +237,14 @@ def main():
             platform_answer = "NONE" if theirs in ("FAULT", "HANG", "CRASH") else theirs
             if platform_answer == "NONE":
                 nones += 1
-            else:
+            elif platform_answer != "MISSING":
                 versions += 1
             listed = (mode, key) in known
-            if ours == platform_answer:
+            if ours == platform_answer and ours != "MISSING":
                 agree += 1
                 if listed:
                     differences.append((key, path, theirs, ours, "listed as known but agrees"))
-            elif not listed:
+            elif not listed or "MISSING" in (ours, theirs):
                 differences.append((key, path, theirs, ours, ""))
         print("mode %s: %d files, %d agree, %d disagree; platform: %d versions, %d NONE "
               "(%d faults, %d hangs or crashes); %.1f s native, %.1f s under Wine"

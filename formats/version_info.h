@@ -32,6 +32,10 @@ struct VersionBuffer {
 [[nodiscard]] std::uint32_t PeVersionBufferSize(std::uint32_t size);
 [[nodiscard]] std::uint32_t NeVersionBufferSize(std::uint32_t size);
 
+// WideCharToMultiByte(CP_ACP, 0, ...) of one UTF-16 unit with the ANSI code
+// page 1252 (en-US), best-fit mappings and the default '?' included.
+[[nodiscard]] std::uint8_t AnsiFromUtf16(std::uint16_t unit);
+
 // VerQueryValueA(block, "\") and the two words the probe reads from the
 // fixed file information. Nothing where the platform would read or write
 // outside the buffer, or where its answer is not known exactly.

@@ -211,6 +211,9 @@ def main():
     if options.build == "win32" and not (options.launcher and options.wine_run
                                          and options.wineprefix):
         parser.error("win32 needs --launcher, --wine-run and --wineprefix")
+    for name in ("tool", "fixtures", "samples", "work", "launcher", "wine_run", "wineprefix"):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
     os.makedirs(options.work, exist_ok=True)
     runner = Runner(options)
     failures = 0

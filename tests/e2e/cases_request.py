@@ -1,7 +1,8 @@
 """End-to-end cases of the request, the path rules and the result file.
 
-The target files here hold no version resource, so an existing target gives
-NO_VERSION in both modes; the version readers have their own cases modules.
+Apart from the build's sample DLL (file version 1.2.3.4) the targets here
+hold no version, so an existing target gives NO_VERSION in both modes; the
+version readers have their own cases modules.
 """
 
 import os
@@ -27,8 +28,8 @@ CASES = [
     Case("missing target", "D {case}{sep}missing.dll", FILE_NOT_FOUND, files=FILES),
     Case("existing file, D", "D {case}{sep}x.txt", NO_VERSION, files=FILES),
     Case("existing file, T", "T {case}{sep}x.txt", NO_VERSION, files=FILES),
-    # The sample DLL of the build, file version 1.2.3.4, reached by each
-    # path form; it has no type library.
+    # The sample DLL of the build, file version 1.2.3.4, by an absolute and
+    # a relative path; it has no type library.
     Case("module with a version, D", "D {samples}{sep}demo_version.dll",
          FileVersion(1, 2, 3, 4)),
     Case("module with a version, relative", "D demo_version.dll", FileVersion(1, 2, 3, 4),

@@ -12,6 +12,9 @@ Where the platform faults or hangs on a file the tool writes "no version"
 (its guard), so such a file counts as NONE on the Windows side. Our readers
 must never fault or hang: on the native side that is a disagreement.
 
+With --native-only it runs only our readers, for a sanitizer build: every
+file must get an answer, none may crash or hang.
+
 Exits 0 when every answer agrees, 1 on any disagreement or failure, and 77
 (skipped) when Wine, the native runner or the corpus is missing outside CI;
 with CI=true a missing piece is a failure.
@@ -131,6 +134,11 @@ def RunChunk(command, mode, list_path, count, work, tag, results, env):
             next_index += 1
         if next_index < count and next_index not in answers:
             results[next_index] = "HANG" if hung else "CRASH"
+            if not hung:
+                with open(err_path, "r", encoding="latin-1") as f:
+                    said = f.read().strip().splitlines()
+                print("%s: ended on list entry %d, saying: %s"
+                      % (tag, next_index, " | ".join(said[:8]) or "nothing"), flush=True)
         first = next_index + 1
     return restarts
 
@@ -169,6 +177,18 @@ def RunSide(command, mode, paths, work, tag, jobs, env):
     return results
 
 
+def ReportNativeOnly(mode, entries, native, seconds):
+    """Counts of our readers' answers; True when any run crashed or hung."""
+    bad = [(path, answer or "MISSING") for (_, path), answer in zip(entries, native)
+           if answer is None or answer in ("CRASH", "HANG", "FAULT")]
+    nones = sum(1 for answer in native if answer == "NONE")
+    print("mode %s: %d files, %d versions, %d NONE, %d crashed or hung; %.1f s"
+          % (mode, len(entries), len(entries) - nones - len(bad), nones, len(bad), seconds))
+    for path, answer in bad:
+        print("  %s %s: %s" % (mode, path, answer))
+    return bool(bad)
+
+
 def Missing(what):
     print("missing: " + what)
     if InCi():
@@ -180,20 +200,24 @@ def Missing(what):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native-runner", required=True)
-    parser.add_argument("--win32-runner", required=True)
-    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--win32-runner")
+    parser.add_argument("--wine-run")
+    parser.add_argument("--native-only", action="store_true",
+                        help="only run our readers over the corpus: none may crash or hang")
     parser.add_argument("--fixtures", nargs="+", required=True,
                         help="folders of files made by the build")
     parser.add_argument("--work", required=True)
     parser.add_argument("--known", help="tolerated differences, see above")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     options = parser.parse_args()
+    if not options.native_only and not (options.win32_runner and options.wine_run):
+        parser.error("--win32-runner and --wine-run are needed, or --native-only")
     options.native_runner = os.path.abspath(options.native_runner)
-    options.win32_runner = os.path.abspath(options.win32_runner)
-    options.wine_run = os.path.abspath(options.wine_run)
-
-    if shutil.which("wine") is None:
-        return Missing("wine (tools/setup.sh)")
+    if not options.native_only:
+        options.win32_runner = os.path.abspath(options.win32_runner)
+        options.wine_run = os.path.abspath(options.wine_run)
+        if shutil.which("wine") is None:
+            return Missing("wine (tools/setup.sh)")
     if not os.access(options.native_runner, os.X_OK):
         return Missing("native runner %s (build the native preset first)"
                        % options.native_runner)
@@ -221,6 +245,9 @@ def main():
         native = RunSide([options.native_runner], mode, native_paths, options.work,
                          "native" + mode, options.jobs, env)
         native_seconds = time.monotonic() - began
+        if options.native_only:
+            failed = ReportNativeOnly(mode, entries, native, native_seconds) or failed
+            continue
         began = time.monotonic()
         win32 = RunSide([options.wine_run, options.win32_runner], mode, win32_paths,
                         options.work, "win32" + mode, options.jobs, env)

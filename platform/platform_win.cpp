@@ -74,7 +74,12 @@ std::optional<std::string> ExecutablePath() {
 
 void ReplaceFileContents(const std::string& path, std::string_view bytes) {
   // A file we may not write stays as it is: MoveFileExA replaces even a
-  // read-only file (measured under Wine as root).
+  // read-only file, and under Wine as root so does opening it for writing
+  // (both measured), so the read-only attribute is honoured explicitly.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return;
+  }
   {
     Handle existing(CreateFileA(path.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

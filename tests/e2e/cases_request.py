@@ -16,7 +16,8 @@ FILES = {"x.txt": PLAIN, "sub/y.txt": PLAIN}
 EARLIER = FileVersion(1, 2, 3, 4)
 
 # What a run over a read-only earlier result file leaves (see the case).
-READ_ONLY_RESULT = NO_VERSION if os.geteuid() == 0 else UNCHANGED
+READ_ONLY_RESULT = {"native": NO_VERSION if os.geteuid() == 0 else UNCHANGED,
+                    "win32": UNCHANGED}
 
 CASES = [
     # Too short: no current directory read, no search; still a result file.
@@ -124,11 +125,11 @@ CASES = [
     # A directory in the result file's place cannot be replaced, for root too.
     Case("result path is a directory", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
          result_is_directory=True),
-    # Read-only: only a file that cannot be opened for writing stays as it
-    # was. Measured under Wine as root: GetFileAttributesA reports
-    # FILE_ATTRIBUTE_READONLY, yet CreateFileA for writing succeeds, so the
-    # file is replaced, as the POSIX open() does for root; for any other user
-    # both refuse. (Windows itself refuses every user.)
+    # Read-only: a file that cannot be opened for writing stays as it was.
+    # Windows refuses every user; under Wine as root CreateFileA for writing
+    # succeeds (measured), so the Windows build checks the read-only
+    # attribute itself. On POSIX, root may write any file, as a plain open()
+    # for writing would.
     Case("read-only earlier result", "D {case}{sep}x.txt", READ_ONLY_RESULT,
          files=FILES, before=EARLIER, read_only=True),
 

@@ -1,0 +1,363 @@
+// The type library reader: the path's index rule, agreement with the
+// platform's loader on every fixture, and damaged or hostile libraries.
+#include "formats/type_library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "probes/version_probe.h"
+
+namespace tamblewick {
+
+void PrintTo(const VersionPair& pair, std::ostream* os) {
+  *os << pair.high << "." << pair.low;
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The fixture's path in this build's form (under Wine the build tree is
+// reached through drive Z:).
+std::string FixturePath(const std::string& name) {
+  std::string path = std::string(TAMBLEWICK_TYPELIB_FIXTURES) + "/" + name;
+  if (kPathStyle == PathStyle::kWindows) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    path = "Z:" + path;
+  }
+  return path;
+}
+
+char Separator() { return kPathStyle == PathStyle::kWindows ? '\\' : '/'; }
+
+Bytes ReadFixture(const std::string& name) {
+  std::ifstream file(FixturePath(name), std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::optional<VersionPair> FromBytes(const Bytes& bytes, std::uint16_t index = 1) {
+  return ReadTypeLibVersionFrom(MemorySource(bytes), index);
+}
+
+void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<std::size_t>(i)] =
+      static_cast<std::uint8_t>(value >> (8 * i));
+}
+void PutU16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+  bytes[offset] = static_cast<std::uint8_t>(value);
+  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+std::uint32_t GetU32(const Bytes& bytes, std::size_t offset) {
+  return *ByteView(bytes).U32(offset);
+}
+
+constexpr std::optional<VersionPair> kNone = std::nullopt;
+constexpr VersionPair V(std::uint32_t high, std::uint32_t low) { return {high, low}; }
+
+// --- the index rule ----------------------------------------------------------
+
+TEST(SplitTypeLibIndexTest, LastComponentAsIndex) {
+  struct Case {
+    const char* path;
+    char separator;
+    const char* file;
+    std::uint16_t index;
+  };
+  const Case cases[] = {
+      {"C:\\x\\lib.dll", '\\', "C:\\x\\lib.dll", 1},
+      {"C:\\x\\lib.dll\\2", '\\', "C:\\x\\lib.dll", 2},
+      {"/x/lib.dll/3", '/', "/x/lib.dll", 3},
+      // wcstol: leading blanks and one sign, then digits to the end.
+      {"/x/7", '/', "/x", 7},
+      {"/x/+3", '/', "/x", 3},
+      {"/x/ 5", '/', "/x", 5},
+      {"/x/\t-1", '/', "/x", 0xFFFF},
+      {"/x/-0", '/', "/x", 0},
+      {"/x/07", '/', "/x", 7},
+      {"/x/65537", '/', "/x", 1},              // MAKEINTRESOURCE keeps 16 bits
+      {"/x/99999999999", '/', "/x", 0xFFFF},   // clamped to LONG_MAX
+      {"/x/-99999999999", '/', "/x", 0},       // clamped to LONG_MIN
+      {"/x/07x", '/', "/x/07x", 1},
+      {"/x/5 ", '/', "/x/5 ", 1},
+      {"/x/+", '/', "/x/+", 1},
+      {"/x/ ", '/', "/x/ ", 1},
+      {"/x/- 5", '/', "/x/- 5", 1},
+      {"/x/", '/', "/x/", 1},
+      {"7", '/', "7", 1},
+      {"/7", '/', "", 7},
+      // On POSIX a backslash is part of a file name, not a separator.
+      {"/x/lib.tlb\\2", '/', "/x/lib.tlb\\2", 1},
+      {"C:\\x/2", '\\', "C:\\x/2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SplitTypeLibIndex(c.path, c.separator), (TypeLibTarget{c.file, c.index}));
+  }
+}
+
+// --- every fixture, on both builds ---------------------------------------------
+
+struct FixtureCase {
+  const char* name;
+  const char* index;  // appended after a separator when not null
+  std::optional<VersionPair> want;
+  // Wine crashes or hangs on it, so it cannot run in the Windows build's
+  // process; the POSIX build gives nothing.
+  bool platform_faults = false;
+};
+
+const FixtureCase kFixtureCases[] = {
+    {"v1_0.tlb", nullptr, V(1, 0)},
+    {"v3_12.tlb", nullptr, V(3, 12)},
+    {"v0_0.tlb", nullptr, V(0, 0)},
+    {"v65535_65535.tlb", nullptr, V(65535, 65535)},
+    {"empty_library.tlb", nullptr, V(2, 7)},
+    {"v3_12.tlb", "1", V(3, 12)},
+    {"v3_12.tlb", "2", V(3, 12)},  // a raw library has no resources: any index
+    {"typelib_dll.dll", nullptr, V(3, 12)},
+    {"typelib_dll64.dll", nullptr, V(3, 12)},
+    {"typelib_dll.dll", "1", V(3, 12)},
+    {"typelib_dll.dll", "2", kNone},
+    {"typelib_dll.dll", "65537", V(3, 12)},
+    {"second_typelib_dll.dll", nullptr, kNone},
+    {"second_typelib_dll.dll", "2", V(3, 12)},
+    {"second_typelib_dll.dll", "3", V(65535, 65535)},
+    {"two_typelibs_dll.dll", nullptr, V(1, 0)},
+    {"two_typelibs_dll.dll", "2", V(3, 12)},
+    {"german_typelib_dll.dll", nullptr, V(3, 12)},
+    {"languages_typelib_dll.dll", nullptr, V(1, 0)},   // 0x407 + 0x40C: first
+    {"english_typelib_dll.dll", nullptr, V(65535, 65535)},  // 0x407 + 0x409: 0x409
+    {"version_only_dll.dll", nullptr, kNone},
+    {"no_resources.dll", nullptr, kNone},
+    {"msft_after_pe.dll", nullptr, kNone},
+    {"plain_text.txt", nullptr, kNone},
+    {"named/7", nullptr, kNone},
+    {"named/+3", nullptr, kNone},
+    {"named/07x", nullptr, V(3, 12)},
+    {"sltg_2_5.tlb", nullptr, V(2, 5)},
+    {"sltg_65535_65535.tlb", nullptr, V(65535, 65535)},
+    {"sltg_with_strings.tlb", nullptr, V(7, 1)},
+    {"sltg_one_type_info.tlb", nullptr, V(4, 2)},
+    {"sltg_bad_library_magic.tlb", nullptr, V(0, 0)},
+    {"sltg_bad_compobj.tlb", nullptr, kNone},
+    {"sltg_truncated_header.tlb", nullptr, kNone},
+    {"sltg_index_mismatch.tlb", nullptr, kNone},
+    {"sltg_type_info_magic.tlb", nullptr, kNone},
+    {"sltg_chain_short.tlb", nullptr, kNone, true},  // Wine crashes
+    {"sltg_loop.tlb", nullptr, kNone, true},         // Wine hangs
+    {"ne_typelib.exe", nullptr, V(3, 12)},
+    {"ne_typelib.exe", "1", V(3, 12)},
+    {"ne_lower_case.exe", nullptr, V(3, 12)},
+    {"ne_shift_0.exe", nullptr, V(3, 12)},
+    {"ne_index_2.exe", nullptr, kNone},
+    {"ne_index_2.exe", "2", V(3, 12)},
+    {"ne_other_type.exe", nullptr, kNone},
+    {"msft_no_mark.tlb", nullptr, kNone},
+    {"msft_words.tlb", nullptr, V(0x1234, 0xBEEF)},
+    {"msft_lower_case.tlb", nullptr, kNone},
+    {"msft_prefixed.tlb", nullptr, kNone},
+    {"msft_last_byte_dropped.tlb", nullptr, V(3, 12)},
+    {"msft_name_table_absent.tlb", nullptr, V(2, 7)},
+    {"msft_guid_table_absent.tlb", nullptr, V(2, 7)},
+    {"msft_huge_count.tlb", nullptr, kNone},
+    {"msft_segment_past_end.tlb", nullptr, kNone, true},  // Wine crashes
+    {"msft_segment_overrun.tlb", nullptr, V(3, 12)},
+    {"msft_help_dll.tlb", nullptr, V(2, 7)},
+    {"msft_help_dll_missing.tlb", nullptr, kNone},
+    {"msft_negative_count.tlb", nullptr, V(2, 7)},
+};
+
+TEST(ReadTypeLibVersionTest, EveryFixture) {
+  for (const FixtureCase& c : kFixtureCases) {
+    std::string path = FixturePath(c.name);
+    if (c.index != nullptr) path += Separator() + std::string(c.index);
+    SCOPED_TRACE(path);
+    if (c.platform_faults && kPathStyle == PathStyle::kWindows) continue;
+    EXPECT_EQ(ReadTypeLibVersion(path), c.want);
+  }
+}
+
+TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {
+  EXPECT_EQ(ReadTypeLibVersion(FixturePath("no_such_file.tlb")), kNone);
+  EXPECT_EQ(ReadTypeLibVersion(FixturePath("named")), kNone);
+}
+
+// --- damage, over the bytes alone ------------------------------------------------
+
+// Measured under Wine: every cut of v3_12.tlb short of this length crashes
+// the loader (a seek into the missing part); from it on the library loads.
+constexpr std::size_t kFirstLoadingLength = 2020;
+
+TEST(TypeLibDamageTest, MsftTruncatedAtEveryLength) {
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  ASSERT_EQ(whole.size(), 2028u);
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(FromBytes(cut), length >= kFirstLoadingLength ? std::optional(V(3, 12)) : kNone);
+  }
+}
+
+TEST(TypeLibDamageTest, MsftFields) {
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::uint32_t value;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"count 0x7FFFFFFF", 0x20, 0x7FFFFFFF, kNone},
+      {"count 0x40000000", 0x20, 0x40000000, kNone},
+      {"count 0x80000000", 0x20, 0x80000000, kNone},
+      {"count one more", 0x20, GetU32(whole, 0x20) + 1, kNone},
+      {"first mark", directory + 12, 0x0E, kNone},
+      {"type info table past the end", directory, 0xFFFFFFF0, kNone},
+      {"type info table too short", directory + 4, 0x64, V(3, 12)},  // length unused
+      {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},
+      {"name table past the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() + 1), kNone},
+      {"negative table with data", directory + 8 * 16, 0xFFFFFFFF, kNone},
+      {"member data past the end", GetU32(whole, directory) + 0x64 * 2 + 4, 0x7FFFFFF0, kNone},
+      {"member data negative", GetU32(whole, directory) + 0x64 * 2 + 4, 0xFFFFFFF0, kNone},
+      {"version", 0x18, 0x00020001, V(1, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU32(damaged, c.offset, c.value);
+    EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+}
+
+TEST(TypeLibDamageTest, SltgFields) {
+  const Bytes whole = ReadFixture("sltg_one_type_info.tlb");
+  ASSERT_EQ(FromBytes(whole), V(4, 2));
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::uint16_t value;
+  };
+  // Block counts and chain links that leave the data, loop or miss blocks.
+  const Case cases[] = {
+      {"no blocks", 0x04, 0},
+      {"one block", 0x04, 1},
+      {"many blocks", 0x04, 0xFFFF},
+      {"first block 0", 0x0A, 0},
+      {"first block past the table", 0x0A, 3},
+      {"first block 0xFFFF", 0x0A, 0xFFFF},
+      {"next past the table", 0x24 + 6, 0xFFFF},
+      {"next to itself", 0x24 + 6, 1},
+      {"type info length huge", 0x24 + 2, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU16(damaged, c.offset, c.value);
+    EXPECT_EQ(FromBytes(damaged), kNone);
+  }
+}
+
+// Measured under Wine: the loader reads a raw SLTG file's missing tail as
+// the zeros that end its last page, so sltg_one_type_info cut anywhere from
+// the end of its library block on still loads.
+constexpr std::size_t kSltgFirstLoadingLength = 306;
+
+TEST(TypeLibDamageTest, SltgTruncatedAtEveryLength) {
+  const Bytes whole = ReadFixture("sltg_one_type_info.tlb");
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(FromBytes(cut),
+              length >= kSltgFirstLoadingLength ? std::optional(V(4, 2)) : kNone);
+  }
+}
+
+TEST(TypeLibDamageTest, ContainersTruncated) {
+  // Cut anywhere before the library's end, a resource gives nothing; the
+  // NE loader reads what is there, so a cut in its padding still loads.
+  for (const char* name : {"typelib_dll.dll", "typelib_dll64.dll", "ne_typelib.exe"}) {
+    const Bytes whole = ReadFixture(name);
+    const std::optional<VersionPair> want = FromBytes(whole);
+    ASSERT_EQ(want, V(3, 12)) << name;
+    for (std::size_t length = 0; length < whole.size(); length += 7) {
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      const std::optional<VersionPair> got = FromBytes(cut);
+      EXPECT_TRUE(got == kNone || got == want) << name << " cut at " << length;
+    }
+  }
+}
+
+// --- cost ------------------------------------------------------------------------
+
+struct CountingSource {
+  ByteSource source;
+  std::size_t reads = 0;
+  std::uint64_t bytes = 0;
+};
+
+CountingSource Count(const ByteSource& inner, std::uint64_t size) {
+  CountingSource counting;
+  counting.source.size = size;
+  counting.source.read = [&counting, inner](std::uint64_t offset, std::span<std::uint8_t> out) {
+    ++counting.reads;
+    counting.bytes += out.size();
+    return inner.read(offset, out);
+  };
+  return counting;
+}
+
+TEST(TypeLibCostTest, FewSmallReads) {
+  struct Case {
+    const char* name;
+    std::size_t max_reads;
+    std::uint64_t max_bytes;
+  };
+  const Case cases[] = {
+      {"v3_12.tlb", 8, 700},
+      {"typelib_dll.dll", 40, 65536},
+      {"ne_typelib.exe", 16, 1600},
+      {"version_only_dll.dll", 40, 65536},
+      {"plain_text.txt", 2, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = ReadFixture(c.name);
+    const ByteSource memory = MemorySource(bytes);
+    CountingSource counting = Count(memory, bytes.size());
+    static_cast<void>(ReadTypeLibVersionFrom(counting.source, 1));
+    EXPECT_LE(counting.reads, c.max_reads);
+    EXPECT_LE(counting.bytes, c.max_bytes);
+  }
+}
+
+TEST(TypeLibCostTest, HugeDeclaredFileReadsOnlyHeaders) {
+  // A 4 GiB "file" of zeros after an MSFT header that asks for a type info
+  // table of a million records: the loader seeks, this reader does not read it.
+  Bytes head = ReadFixture("v3_12.tlb");
+  PutU32(head, 0x20, 1000000);
+  const std::uint64_t size = std::uint64_t{1} << 32;
+  ByteSource sparse;
+  sparse.size = size;
+  sparse.read = [&head](std::uint64_t offset, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = offset + i < head.size() ? head[static_cast<std::size_t>(offset + i)] : 0;
+    }
+    return out.size();
+  };
+  CountingSource counting = Count(sparse, size);
+  EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), kNone);
+  EXPECT_LE(counting.reads, 4u);
+  EXPECT_LE(counting.bytes, 512u);
+}
+
+}  // namespace
+}  // namespace tamblewick

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and tests everything, stopping at the first failure: the native
-# build, the native build with AddressSanitizer and UBSan, then the Windows
-# build under Wine, whose differential test compares with the native build.
+# build, the native build with AddressSanitizer and UBSan, a bounded fuzz run
+# over the byte readers, then the Windows build under Wine, whose
+# differential test compares with the native build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
-for preset in native native-asan win32; do
+for preset in native native-asan fuzz win32; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done

@@ -167,39 +167,35 @@ constexpr BestFit kBestFit1252[] = {
 std::optional<VersionPair> TextValue(Buffer& buffer, std::uint32_t size, std::uint32_t length,
                                      std::uint32_t value_length, std::uint32_t pos) {
   const std::uint32_t out = length + 4 + pos;
-  std::vector<std::uint8_t> written;  // bytes written at out.., by index
-  std::vector<bool> done;
   const auto dst_len = static_cast<std::int32_t>(length - pos);
   if (value_length != 0 && dst_len > 0) {
     std::uint32_t n = value_length;
     if (static_cast<std::uint32_t>(dst_len) < n) n = static_cast<std::uint32_t>(dst_len);
-    if (std::uint64_t{out} + n > size) return std::nullopt;
+    // Reading the source past the buffer is undefined. Writing past it is
+    // not seen here: those bytes lie after everything the probe reads
+    // (measured under Wine: wtype_1_wlength_100.dll).
     if (std::uint64_t{pos} + 2ull * n > size) return std::nullopt;
+    if (std::uint64_t{out} + kFixedPrefix > size) return std::nullopt;
     // The source and destination may overlap: simulate in the platform's
     // order over a private copy of the region they touch.
     const std::uint32_t lo = pos;
-    const std::uint32_t hi = std::max(out + n, pos + 2 * n);
+    const std::uint32_t hi = std::max(std::min(out + n, size), pos + 2 * n);
     std::vector<std::uint8_t> region(hi - lo);
     for (std::uint32_t i = lo; i < hi; ++i) {
       const auto b = buffer.U8(i);
       if (!b) return std::nullopt;
       region[i - lo] = *b;
     }
-    const auto convert = [&](std::uint32_t k) -> bool {
+    const auto convert = [&](std::uint32_t k) {
       const std::uint32_t s = pos + 2 * k - lo;
       const auto c = static_cast<std::uint16_t>(region[s] | region[s + 1] << 8);
-      region[out + k - lo] = AnsiFromUtf16(c);
-      return true;
+      if (out + k < hi) region[out + k - lo] = AnsiFromUtf16(c);
     };
     std::uint32_t k = 0;
     for (; n - k >= 16; k += 16) {
-      for (std::uint32_t j = 0; j < 16; ++j) {
-        if (!convert(k + j)) return std::nullopt;
-      }
+      for (std::uint32_t j = 0; j < 16; ++j) convert(k + j);
     }
-    for (std::uint32_t j = n - k; j > 0; --j) {
-      if (!convert(k + j - 1)) return std::nullopt;
-    }
+    for (std::uint32_t j = n - k; j > 0; --j) convert(k + j - 1);
     std::array<std::uint8_t, 8> words{};
     for (std::uint32_t i = 0; i < 8; ++i) {
       const std::uint32_t at = out + kFileVersionMs + i;

@@ -13,8 +13,12 @@ namespace {
 
 // --- the path ----------------------------------------------------------------
 
-// The blanks wcstol skips, in the ASCII range.
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The blanks wcstol skips, for a path in code page 1252 (measured under
+// Wine with the index fixtures of type_library_test: tab to carriage return,
+// space and 0xA0 (no-break space) count; 0x1C-0x1F and 0x85 do not).
+bool IsBlank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) == 0xA0;
+}
 
 // wcstol(text, &end, 10) when it consumes all of `text`; nothing otherwise.
 std::optional<std::int32_t> WholeDecimal(std::string_view text) {

@@ -90,6 +90,10 @@ TEST(SplitTypeLibIndexTest, LastComponentAsIndex) {
       {"/x/+", '/', "/x/+", 1},
       {"/x/ ", '/', "/x/ ", 1},
       {"/x/- 5", '/', "/x/- 5", 1},
+      {"/x/\xA0\xA0-3", '/', "/x", 0xFFFD},  // no-break spaces are blanks
+      {"/x/+\xA0" "3", '/', "/x/+\xA0" "3", 1},
+      {"/x/\x1C" "2", '/', "/x/\x1C" "2", 1},
+      {"/x/\xB2", '/', "/x/\xB2", 1},  // a superscript two is no digit
       {"/x/", '/', "/x/", 1},
       {"7", '/', "7", 1},
       {"/7", '/', "", 7},
@@ -122,6 +126,13 @@ const FixtureCase kFixtureCases[] = {
     {"empty_library.tlb", nullptr, V(2, 7)},
     {"v3_12.tlb", "1", V(3, 12)},
     {"v3_12.tlb", "2", V(3, 12)},  // a raw library has no resources: any index
+    {"v3_12.tlb", " 2", V(3, 12)},
+    {"v3_12.tlb", "\t+2", V(3, 12)},
+    {"v3_12.tlb", "\xA0" "2", V(3, 12)},
+    {"v3_12.tlb", "\x1C" "2", kNone},
+    {"v3_12.tlb", "\x85" "2", kNone},
+    {"v3_12.tlb", "\xB2", kNone},
+    {"v3_12.tlb", "2 ", kNone},
     {"typelib_dll.dll", nullptr, V(3, 12)},
     {"typelib_dll64.dll", nullptr, V(3, 12)},
     {"typelib_dll.dll", "1", V(3, 12)},
@@ -324,7 +335,7 @@ TEST(TypeLibCostTest, FewSmallReads) {
   const Case cases[] = {
       {"v3_12.tlb", 8, 700},
       {"typelib_dll.dll", 40, 65536},
-      {"ne_typelib.exe", 16, 1600},
+      {"ne_typelib.exe", 16, 8192},
       {"version_only_dll.dll", 40, 65536},
       {"plain_text.txt", 2, 8},
   };

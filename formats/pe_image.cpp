@@ -42,6 +42,8 @@ constexpr std::uint32_t kScnMemAccess = 0xE0000000;  // execute, read, write
 // The image mapper's limits.
 constexpr std::uint16_t kMaxImageSections = 96;
 constexpr std::uint64_t kPage = 0x1000;
+// The first read of a file: the headers of almost every module fit.
+constexpr std::size_t kHeadSize = 0x1000;
 constexpr std::uint64_t kSector = 0x200;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
@@ -118,6 +120,14 @@ class CachedSpace {
     windows_.push_back(Window{base, std::move(*bytes)});
     return Get(address, length);
   }
+  // Reads [address, address + length) clipped to the space as one window:
+  // the resource directory in one read.
+  void Prefetch(std::uint64_t address, std::uint64_t length) {
+    if (address >= module_.SpaceEnd()) return;
+    length = std::min(length, module_.SpaceEnd() - address);
+    auto bytes = module_.Read(address, static_cast<std::size_t>(length));
+    if (bytes) windows_.push_back(Window{address, std::move(*bytes)});
+  }
   std::optional<std::uint16_t> U16(std::uint64_t address) {
     auto b = Get(address, 2);
     if (!b) return std::nullopt;
@@ -130,7 +140,7 @@ class CachedSpace {
   }
 
  private:
-  static constexpr std::uint64_t kWindow = 0x4000;
+  static constexpr std::uint64_t kWindow = 0x1000;
   static constexpr std::size_t kMaxWindows = 16;
   struct Window {
     std::uint64_t base;
@@ -241,15 +251,35 @@ std::optional<Found> FindFirst(CachedSpace& space, std::uint64_t dir, bool want_
 
 }  // namespace
 
-std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
-  const std::vector<std::uint8_t> dos = file.ReadAt(0, kDosHeaderSize);
+namespace {
+
+// `length` file bytes at `offset`, from `head` when it holds all of them.
+std::vector<std::uint8_t> HeadOrFile(const ByteSource& file, std::span<const std::uint8_t> head,
+                                     std::uint64_t offset, std::size_t length) {
+  if (offset <= head.size() && length <= head.size() - offset) {
+    const auto first = head.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+  }
+  // Read whole from the file when the head holds only part (the file may
+  // be longer than the head).
+  if (head.size() < kHeadSize && offset + length > head.size()) {
+    // The head is the whole file: what lies past it does not exist.
+    if (offset >= head.size()) return {};
+    const auto first = head.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<std::uint8_t>(first, head.end());
+  }
+  return file.ReadAt(offset, length);
+}
+
+std::optional<PeHeaders> ParseHeaders(const ByteSource& file, std::span<const std::uint8_t> head) {
+  const std::vector<std::uint8_t> dos = HeadOrFile(file, head, 0, kDosHeaderSize);
   const ByteView dos_view(dos);
   if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
   PeHeaders h;
   h.nt_offset = *dos_view.U32(kNewHeaderOffset);
   // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
   if (h.nt_offset >= kHighBit) return std::nullopt;
-  std::vector<std::uint8_t> nt = file.ReadAt(h.nt_offset, kNtHeadersSize);
+  std::vector<std::uint8_t> nt = HeadOrFile(file, head, h.nt_offset, kNtHeadersSize);
   if (nt.size() < 2 || ByteView(nt).U16(0) != 0x4550) return std::nullopt;  // "PE"
   h.nt_bytes_in_file = static_cast<std::uint32_t>(nt.size());
   h.full_signature = nt.size() >= 4 && ByteView(nt).U32(0) == 0x00004550;
@@ -258,7 +288,8 @@ std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
   h.section_table_offset =
       std::uint64_t{h.nt_offset} + kOptionalHeaderOffset + h.size_of_optional_header;
   const std::size_t table_size = std::size_t{h.number_of_sections} * kSectionHeaderSize;
-  const std::vector<std::uint8_t> table = file.ReadAt(h.section_table_offset, table_size);
+  const std::vector<std::uint8_t> table =
+      HeadOrFile(file, head, h.section_table_offset, table_size);
   if (table.size() == table_size) {
     std::vector<PeSection> sections;
     sections.reserve(h.number_of_sections);
@@ -268,6 +299,13 @@ std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
     h.sections = std::move(sections);
   }
   return h;
+}
+
+}  // namespace
+
+std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
+  const std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
+  return ParseHeaders(file, head);
 }
 
 bool IsPeFile(const ByteSource& file) {
@@ -288,7 +326,8 @@ std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
 }
 
 std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
-  auto headers = ReadPeHeaders(file);
+  std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
+  auto headers = ParseHeaders(file, head);
   if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
   const PeHeaders& h = *headers;
   // The mapper needs the file header whole; it accepts only the machines the
@@ -316,7 +355,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   if (h.number_of_sections > kMaxImageSections) return std::nullopt;
   if (table_end > header_end) return std::nullopt;
 
-  PeModule module(file, std::move(*headers), Mapping::kImage);
+  PeModule module(file, std::move(*headers), Mapping::kImage, std::move(head));
   const std::vector<PeSection>& sections = *module.headers_.sections;
   std::vector<Span>& spans = module.spans_;
   if ((alignment & (kPage - 1)) != 0) {
@@ -372,9 +411,10 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
 }
 
 std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
-  auto headers = ReadPeHeaders(file);
+  std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
+  auto headers = ParseHeaders(file, head);
   if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
-  PeModule module(file, std::move(*headers), Mapping::kDataFile);
+  PeModule module(file, std::move(*headers), Mapping::kDataFile, std::move(head));
   module.space_end_ = RoundUp(file.size, kPage);
   module.spans_.push_back(Span{Span::Kind::kFile, 0, module.space_end_, 0});
   return module;
@@ -392,14 +432,9 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
     const auto at = static_cast<std::size_t>(lo - address);
     const auto n = static_cast<std::size_t>(hi - lo);
     switch (span.kind) {
-      case Span::Kind::kFile: {
-        const std::vector<std::uint8_t> bytes =
-            file_->ReadAt(span.file_offset + (lo - span.address), n);
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
-                  out.begin() + static_cast<std::ptrdiff_t>(at + n), std::uint8_t{0});
-        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+      case Span::Kind::kFile:
+        ReadFile(span.file_offset + (lo - span.address), std::span(out).subspan(at, n));
         break;
-      }
       case Span::Kind::kZero:
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
                   out.begin() + static_cast<std::ptrdiff_t>(at + n), std::uint8_t{0});
@@ -427,6 +462,18 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
     a = next;
   }
   return out;
+}
+
+void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  std::size_t done = 0;
+  if (offset < head_.size()) {
+    done = std::min<std::size_t>(out.size(), head_.size() - static_cast<std::size_t>(offset));
+    std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), done, out.begin());
+  }
+  if (done == out.size() || head_.size() < kHeadSize) return;  // a short head is the whole file
+  const std::vector<std::uint8_t> rest = file_->ReadAt(offset + done, out.size() - done);
+  std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 std::optional<std::uint64_t> PeModule::ResourceRoot() const {
@@ -485,6 +532,8 @@ std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
   const auto root = ResourceRoot();
   if (!root) return std::nullopt;
   CachedSpace space(*this);
+  // Directories usually sit together at the start of the resource data.
+  space.Prefetch(*root, std::clamp<std::uint64_t>(headers_.resource_size, 0x1000, 0x4000));
   const auto type_dir = FindByName(space, *root, *root, type, true);
   if (!type_dir) return std::nullopt;
   const auto name_dir = FindByName(space, *root, *root + type_dir->offset, name, true);

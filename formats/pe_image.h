@@ -131,8 +131,11 @@ class PeModule {
     std::uint64_t length = 0;
     std::uint64_t file_offset = 0;
   };
-  PeModule(const ByteSource& file, PeHeaders headers, Mapping mapping)
-      : file_(&file), headers_(std::move(headers)), mapping_(mapping) {}
+  PeModule(const ByteSource& file, PeHeaders headers, Mapping mapping,
+           std::vector<std::uint8_t> head)
+      : file_(&file), headers_(std::move(headers)), mapping_(mapping), head_(std::move(head)) {}
+  // File bytes at [offset, offset + out.size()), from the head when it holds them.
+  void ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<std::uint64_t> ResourceRoot() const;
   [[nodiscard]] std::optional<std::uint64_t> DataAddress(std::uint32_t rva) const;
 
@@ -141,6 +144,7 @@ class PeModule {
   Mapping mapping_;
   std::uint64_t space_end_ = 0;
   std::vector<Span> spans_;  // applied in order; later spans win
+  std::vector<std::uint8_t> head_;  // the first bytes of the file, read once
 };
 
 // The direct parse that the version functions fall back to when the image

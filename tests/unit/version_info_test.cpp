@@ -4,6 +4,7 @@
 // measured there; natively the same table checks the reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,12 +37,16 @@ std::vector<std::uint8_t> ReadAll(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A scratch folder for damaged copies, removed at the end.
+// A scratch folder for damaged copies, removed at the end; named by the
+// test and the clock, since the native tests run as parallel processes.
 class ScratchFolder {
  public:
   ScratchFolder()
       : path_(std::filesystem::temp_directory_path() /
-              ("tamblewick_fv_" + std::to_string(std::rand()))) {
+              ("tamblewick_fv_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+               "_" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
     std::filesystem::create_directories(path_);
   }
   ~ScratchFolder() {

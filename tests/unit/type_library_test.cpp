@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -162,6 +164,14 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_truncated_header.tlb", nullptr, kNone},
     {"sltg_index_mismatch.tlb", nullptr, kNone},
     {"sltg_type_info_magic.tlb", nullptr, kNone},
+    {"sltg_truncated_tail.tlb", nullptr, V(4, 2)},
+    {"pe_lower_case_type.dll", nullptr, kNone},
+    {"pe_named_resource.dll", nullptr, kNone},
+    {"pe_numeric_type.dll", nullptr, kNone},
+    {"pe_french.dll", nullptr, V(3, 12)},
+    {"pe_sltg.dll", nullptr, V(2, 5)},
+    {"pe_sltg64.dll", nullptr, V(4, 2)},
+    {"pe_sltg_truncated.dll", nullptr, V(4, 2)},  // read on past the resource
     {"sltg_chain_short.tlb", nullptr, kNone, true},  // Wine crashes
     {"sltg_loop.tlb", nullptr, kNone, true},         // Wine hangs
     {"ne_typelib.exe", nullptr, V(3, 12)},
@@ -199,6 +209,28 @@ TEST(ReadTypeLibVersionTest, EveryFixture) {
 TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {
   EXPECT_EQ(ReadTypeLibVersion(FixturePath("no_such_file.tlb")), kNone);
   EXPECT_EQ(ReadTypeLibVersion(FixturePath("named")), kNone);
+}
+
+// On POSIX a backslash is part of a file name: a library named "lib.tlb\2"
+// is read whole rather than taken as "lib.tlb" with index 2. (Windows paths
+// cannot hold such a name, so only the native build runs it.)
+TEST(ReadTypeLibVersionTest, BackslashInPosixName) {
+  if (kPathStyle != PathStyle::kPosix) GTEST_SKIP() << "POSIX file names only";
+  const Bytes library = ReadFixture("v3_12.tlb");
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("tamblewick_type_library_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "_" + std::to_string(reinterpret_cast<std::uintptr_t>(&library)));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "lib.tlb\\2";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(library.data()),
+              static_cast<std::streamsize>(library.size()));
+  }
+  EXPECT_EQ(ReadTypeLibVersion(file.string()), V(3, 12));
+  EXPECT_EQ(ReadTypeLibVersion((folder / "lib.tlb").string()), kNone);
+  std::filesystem::remove_all(folder);
 }
 
 // --- damage, over the bytes alone ------------------------------------------------

@@ -422,7 +422,7 @@ std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
 
 std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
                                                         std::size_t length) const {
-  if (address > space_end_ || length > space_end_ - address) return std::nullopt;
+  if (!Readable(address, length)) return std::nullopt;
   std::vector<std::uint8_t> out(length, 0);
   const std::uint64_t end = address + length;
   for (const Span& span : spans_) {
@@ -444,7 +444,13 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
         break;
     }
   }
+  return out;
+}
+
+bool PeModule::Readable(std::uint64_t address, std::uint64_t length) const {
+  if (address > space_end_ || length > space_end_ - address) return false;
   // The last protection covering each byte decides whether it can be read.
+  const std::uint64_t end = address + length;
   for (std::uint64_t a = address; a < end;) {
     bool readable = true;
     std::uint64_t next = end;
@@ -458,10 +464,10 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
         next = std::min(next, span.address);
       }
     }
-    if (!readable) return std::nullopt;
+    if (!readable) return false;
     a = next;
   }
-  return out;
+  return true;
 }
 
 void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const {

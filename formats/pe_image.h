@@ -120,6 +120,10 @@ class PeModule {
   // when any of them lies beyond SpaceEnd().
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> Read(std::uint64_t address,
                                                               std::size_t length) const;
+  // Whether [address, address + length) lies inside the space and in pages
+  // that can be read (a section without read, write or execute rights
+  // faults on the platform). Reads nothing.
+  [[nodiscard]] bool Readable(std::uint64_t address, std::uint64_t length) const;
 
  private:
   // One run of the address space: file bytes, zeros, or a change of page

@@ -317,10 +317,10 @@ std::optional<VersionPair> ReadFileVersionFrom(const ByteSource& file) {
     b.copied = std::min(data->size, b.size);
     b.pe_tail = true;
     // The copy runs from base + RVA unchecked: beyond the image the platform
-    // faults.
-    if (data->address > module->SpaceEnd() || b.copied > module->SpaceEnd() - data->address) {
-      return std::nullopt;
-    }
+    // faults
+    // (measured under Wine: data_beyond_image.dll, declared_size_past_image.dll),
+    // and in a section without access rights (data_in_no_access_section.dll).
+    if (!module->Readable(data->address, b.copied)) return std::nullopt;
     const std::uint64_t base = data->address;
     const PeModule& m = *module;
     b.read = [&m, base](std::uint32_t offset, std::size_t length) {

@@ -339,21 +339,27 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     const std::optional<MsftTypeInfoTable> table =
         MsftTypeInfos(ByteView(header), ByteView(segments), length);
     if (!table) return std::nullopt;
-    const std::vector<std::uint8_t> bases = library.ReadAt(
-        table->offset, static_cast<std::size_t>(table->count) * kMsftTypeInfoBaseSize);
-    if (bases.size() != std::uint64_t{table->count} * kMsftTypeInfoBaseSize) return std::nullopt;
-    for (std::uint32_t i = 0; i < table->count; ++i) {
-      const std::optional<ByteView> base = ByteView(bases).Sub(
-          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-      if (!members) return std::nullopt;
-      if (members->functions == 0 && members->variables == 0) continue;
-      if (members->offset < 0) return std::nullopt;
-      const std::vector<std::uint8_t> info =
-          library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
-      const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
-      if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
-        return std::nullopt;
+    // The base records are read a bounded batch at a time.
+    constexpr std::uint32_t kBatch = 640;
+    for (std::uint32_t first = 0; first < table->count; first += kBatch) {
+      const std::uint32_t records = std::min(kBatch, table->count - first);
+      const std::vector<std::uint8_t> bases =
+          library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                         std::size_t{records} * kMsftTypeInfoBaseSize);
+      if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+      for (std::uint32_t i = 0; i < records; ++i) {
+        const std::optional<ByteView> base = ByteView(bases).Sub(
+            std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+        const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
+        if (!members) return std::nullopt;
+        if (members->functions == 0 && members->variables == 0) continue;
+        if (members->offset < 0) return std::nullopt;
+        const std::vector<std::uint8_t> info =
+            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
+        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+          return std::nullopt;
+        }
       }
     }
     return version;

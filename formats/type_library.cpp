@@ -75,6 +75,7 @@ constexpr std::uint16_t kSltgNoString = 0xFFFF;
 constexpr std::uint32_t kSltgLibraryFiller = 0x40;
 constexpr std::uint32_t kSltgOtherTypeInfoSize = 0x24;
 constexpr std::uint32_t kSltgNameTableSkip = 0x216 + 2;
+constexpr std::size_t kSltgTypeInfoTailSize = 0x36;
 // A chain longer than every entry index it can name has looped.
 constexpr std::uint32_t kSltgMaxChain = 0x10001;
 
@@ -267,6 +268,7 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   // The type info records after the library block give each block's index
   // string, which must match the one its entry names.
   std::uint32_t at = Wrap(std::uint64_t{library} + read->length + kSltgLibraryFiller);
+  std::vector<std::uint16_t> type_names;  // each type info's name offset
   for (const Entry& entry : chain) {
     // small_no, index name, other name, res1a, name offset, more bytes,
     // res20, help context, res26, GUID; read with the loader's own offsets.
@@ -297,6 +299,19 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
     stored = stored.substr(0, stored.find('\0'));
     if (stored != *expected) return std::nullopt;
     if (data.U16(entry.block) != kSltgTypeInfoMagic) return std::nullopt;
+    // The member header at elem_table and the tail after its extra bytes.
+    const std::optional<std::uint32_t> elements = data.U32(At(entry.block, 0x0A));
+    if (!elements) return std::nullopt;
+    const std::uint32_t member_header = At(entry.block, *elements);
+    const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
+    if (!extra || !data.Sub(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
+      return std::nullopt;
+    }
+    const std::uint64_t names = std::uint64_t{*name_length} +
+                                (*other != kSltgNoString ? std::uint64_t{*other} : 0);
+    const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
+    if (!type_name) return std::nullopt;
+    type_names.push_back(*type_name);
     at = At(at, length);
   }
 
@@ -312,6 +327,9 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
   if (!name_offset || !CString(data, Wrap(std::uint64_t{table} + *name_offset))) {
     return std::nullopt;
+  }
+  for (const std::uint16_t type_name : type_names) {
+    if (!CString(data, Wrap(std::uint64_t{table} + type_name))) return std::nullopt;
   }
   return read->version;
 }

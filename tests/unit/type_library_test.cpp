@@ -300,6 +300,8 @@ TEST(TypeLibDamageTest, SltgFields) {
       {"next past the table", 0x24 + 6, 0xFFFF},
       {"next to itself", 0x24 + 6, 1},
       {"type info length huge", 0x24 + 2, 0xFFFF},
+      // The type info block follows header, 2 entries, magic, 1 index, pad.
+      {"member table past the end", 0x24 + 16 + 13 + 11 + 9 + 0x0A, 0xFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

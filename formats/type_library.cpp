@@ -153,7 +153,7 @@ std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header) {
 }
 
 std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directory,
-                                       std::uint64_t data_size) {
+                                       std::uint64_t data_size, std::uint64_t readable) {
   const std::optional<std::uint32_t> version = header.U32(kMsftVersion);
   const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
   if (!version || !count || header.Size() < kMsftHeaderSize ||
@@ -178,6 +178,12 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
       continue;
     }
     if (static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
+    // What a table's reads touch, cut at the declared size, must be mapped
+    // (measured under Wine: pe_size_huge loads, the reads stay inside).
+    const std::uint64_t end =
+        std::min(static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(std::max(length, 0)),
+                 data_size);
+    if (end > readable) return std::nullopt;
   }
   // Low word major, high word minor (measured under Wine: msft_words).
   return VersionPair{*version & 0xFFFF, *version >> 16};
@@ -335,21 +341,22 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
 }
 
 std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length) {
-  if (length < 4 || length > data.size) return std::nullopt;
+  if (length < 4) return std::nullopt;
   const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
   if (signature.size() < 4) return std::nullopt;
   const ByteView view(signature);
   if (view.U32(0) == 0x5446534Du) {  // "MSFT"
-    // Its reads stop at the library's length.
+    // Its reads stop at the library's declared length, or fault past the
+    // mapping.
     ByteSource library = data;
-    library.size = length;
+    library.size = std::min(length, data.size);
     const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
     const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
     if (!directory) return std::nullopt;
     const std::vector<std::uint8_t> segments =
         library.ReadAt(*directory, kMsftSegmentDirectorySize);
     const std::optional<VersionPair> version =
-        MsftVersion(ByteView(header), ByteView(segments), length);
+        MsftVersion(ByteView(header), ByteView(segments), length, library.size);
     if (!version) return std::nullopt;
     // The loader then builds every type info; one whose member data lies
     // past the end kills it (measured under Wine: the truncation series of
@@ -391,7 +398,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     constexpr std::uint64_t kMaxSltgSize = std::uint64_t{64} << 20;
     if (data.size > kMaxSltgSize) return std::nullopt;
     std::vector<std::uint8_t> bytes = data.ReadAt(0, static_cast<std::size_t>(data.size));
-    if (bytes.size() < length) return std::nullopt;
+    if (bytes.size() < std::min(length, data.size)) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(data.size));  // the rest reads as zero
     return SltgVersion(ByteView(bytes));
   }

@@ -50,11 +50,13 @@ inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * 16;
 [[nodiscard]] std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header);
 
 // The version from the header, once the segment directory passes the
-// loader's checks and every present segment starts inside the `data_size`
-// bytes of the library. Nothing otherwise.
+// loader's checks: every present segment starts inside the `data_size`
+// bytes the library declares, and what its reads touch (cut at that size)
+// lies inside the `readable` bytes mapped there. Nothing otherwise.
 [[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header,
                                                      ByteView segment_directory,
-                                                     std::uint64_t data_size);
+                                                     std::uint64_t data_size,
+                                                     std::uint64_t readable);
 
 // Where the loader reads the type infos' base records: `count` records of
 // kMsftTypeInfoBaseSize bytes from `offset`. Nothing when they do not all

@@ -172,6 +172,9 @@ const FixtureCase kFixtureCases[] = {
     {"pe_sltg.dll", nullptr, V(2, 5)},
     {"pe_sltg64.dll", nullptr, V(4, 2)},
     {"pe_sltg_truncated.dll", nullptr, V(4, 2)},  // read on past the resource
+    {"pe_size_huge.dll", nullptr, V(3, 12)},
+    {"pe_size_max.dll", nullptr, V(3, 12)},
+    {"pe_sltg_size_huge.dll", nullptr, V(2, 5)},
     {"sltg_chain_short.tlb", nullptr, kNone, true},  // Wine crashes
     {"sltg_loop.tlb", nullptr, kNone, true},         // Wine hangs
     {"ne_typelib.exe", nullptr, V(3, 12)},

@@ -110,12 +110,12 @@ class CachedSpace {
         return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
       }
     }
-    if (length > kWindow) return module_.Read(address, length);
+    if (length > kWindow) return Direct(address, length);
     const std::uint64_t base = address & ~(kPage - 1);
     std::uint64_t end = std::min<std::uint64_t>(base + kWindow, module_.SpaceEnd());
     if (end < address + length) end = address + length;
     auto bytes = module_.Read(base, static_cast<std::size_t>(end - base));
-    if (!bytes) return module_.Read(address, length);
+    if (!bytes) return Direct(address, length);
     if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
     windows_.push_back(Window{base, std::move(*bytes)});
     return Get(address, length);
@@ -138,8 +138,15 @@ class CachedSpace {
     if (!b) return std::nullopt;
     return Le32(*b, 0);
   }
+  // Whether any read so far fell outside the space (a fault on the platform).
+  bool Faulted() const { return faulted_; }
 
  private:
+  std::optional<std::vector<std::uint8_t>> Direct(std::uint64_t address, std::size_t length) {
+    auto bytes = module_.Read(address, length);
+    if (!bytes) faulted_ = true;
+    return bytes;
+  }
   static constexpr std::uint64_t kWindow = 0x1000;
   static constexpr std::size_t kMaxWindows = 16;
   struct Window {
@@ -148,6 +155,7 @@ class CachedSpace {
   };
   const PeModule& module_;
   std::vector<Window> windows_;
+  bool faulted_ = false;
 };
 
 // One directory level of the mapped walk (ntdll's find_entry_by_id /
@@ -540,18 +548,23 @@ std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
   CachedSpace space(*this);
   // Directories usually sit together at the start of the resource data.
   space.Prefetch(*root, std::clamp<std::uint64_t>(headers_.resource_size, 0x1000, 0x4000));
+  // The platform's exception handler wraps the whole walk: a fault at any
+  // step ends the lookup, even if a later language would have matched
+  // (measured under Wine with a language directory whose counts point past
+  // the image: nothing is found, not the first entry).
   const auto type_dir = FindByName(space, *root, *root, type, true);
-  if (!type_dir) return std::nullopt;
+  if (!type_dir || space.Faulted()) return std::nullopt;
   const auto name_dir = FindByName(space, *root, *root + type_dir->offset, name, true);
-  if (!name_dir) return std::nullopt;
+  if (!name_dir || space.Faulted()) return std::nullopt;
   const std::uint64_t lang_dir = *root + name_dir->offset;
   std::optional<Found> data;
   for (const std::uint16_t lang : languages) {
     data = FindById(space, *root, lang_dir, lang, false);
+    if (space.Faulted()) return std::nullopt;
     if (data) break;
   }
   if (!data) data = FindFirst(space, lang_dir, false);
-  if (!data) return std::nullopt;
+  if (!data || space.Faulted()) return std::nullopt;
   const auto entry = space.Get(*root + data->offset, kDataEntrySize);
   if (!entry) return std::nullopt;
   const auto address = DataAddress(Le32(*entry, 0));

@@ -171,15 +171,16 @@ std::optional<VersionPair> TextValue(Buffer& buffer, std::uint32_t size, std::ui
   if (value_length != 0 && dst_len > 0) {
     std::uint32_t n = value_length;
     if (static_cast<std::uint32_t>(dst_len) < n) n = static_cast<std::uint32_t>(dst_len);
-    // Reading the source past the buffer is undefined. Writing past it is
-    // not seen here: those bytes lie after everything the probe reads
-    // (measured under Wine: wtype_1_wlength_100.dll).
+    // Reading the source or writing the copy past the buffer is undefined:
+    // under Wine the overflow of wtype_1_wlength_100.dll corrupts the heap
+    // and a later call in the same process crashes.
     if (std::uint64_t{pos} + 2ull * n > size) return std::nullopt;
+    if (std::uint64_t{out} + n > size) return std::nullopt;
     if (std::uint64_t{out} + kFixedPrefix > size) return std::nullopt;
     // The source and destination may overlap: simulate in the platform's
     // order over a private copy of the region they touch.
     const std::uint32_t lo = pos;
-    const std::uint32_t hi = std::max(std::min(out + n, size), pos + 2 * n);
+    const std::uint32_t hi = std::max(out + n, pos + 2 * n);
     std::vector<std::uint8_t> region(hi - lo);
     for (std::uint32_t i = lo; i < hi; ++i) {
       const auto b = buffer.U8(i);
@@ -189,7 +190,7 @@ std::optional<VersionPair> TextValue(Buffer& buffer, std::uint32_t size, std::ui
     const auto convert = [&](std::uint32_t k) {
       const std::uint32_t s = pos + 2 * k - lo;
       const auto c = static_cast<std::uint16_t>(region[s] | region[s + 1] << 8);
-      if (out + k < hi) region[out + k - lo] = AnsiFromUtf16(c);
+      region[out + k - lo] = AnsiFromUtf16(c);
     };
     std::uint32_t k = 0;
     for (; n - k >= 16; k += 16) {

@@ -139,6 +139,10 @@ constexpr FixtureCase kCraftedCases[] = {
     {"lang_40c.dll", VersionPair{0x040c0000, 0x00000000}},
     {"lang_809_407.dll", VersionPair{0x04070000, 0x00000001}},
     {"lang_809_c09.dll", VersionPair{0x08090000, 0x00000000}},
+    // A fault while bisecting for 0x409 ends the lookup: nothing, although
+    // the first entry (0x405) is taken when that page can be read.
+    {"lang_bisection_faults.dll", kNone},
+    {"lang_bisection_readable.dll", VersionPair{0x04050000, 0}},
     {"lang_entry_directory_bit.dll", VersionPair{0x04090000, 0x00000001}},
     {"lang_only_entry_directory_bit.dll", kNone},
     {"le.vxd", kNone},
@@ -161,7 +165,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"ne_length_16.exe", kNone},
     {"ne_wlength_48.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_no_terminator.exe", kNone},
-    {"ne_32bit_wtype1.exe", VersionPair{0x03040102, 0x0000003f}},
+    // A text block in NE: the buffer is (96-52)*4 = 176 bytes and the
+    // conversion writes up to 188, past it (heap corruption under Wine).
+    {"ne_32bit_wtype1.exe", kNone, false},
     {"ne_shift_33.exe", VersionPair{0, 0}},
     {"ne.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_32bit_block.exe", VersionPair{0x00010002, 0x00030004}},
@@ -228,7 +234,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"wtype_1_long_block.dll", VersionPair{0x03040102, 0x0000003f}},
     {"wtype_1_value_length_0.dll", VersionPair{0x00000000, 0x00000000}},
     {"wtype_1_value_length_9.dll", VersionPair{0x00000002, 0x00000000}},
-    {"wtype_1_wlength_100.dll", VersionPair{0x03040102, 0x0000003f}},
+    // The conversion writes 8 bytes past the buffer: Wine's heap is corrupted
+    // and a later call in the process crashes.
+    {"wtype_1_wlength_100.dll", kNone, false},
     {"wtype_1_wlength_20.dll", VersionPair{0x00040004, 0x00000002}},
     {"wtype_1_wlength_30.dll", VersionPair{0x00000000, 0x00000000}},
     {"wtype_1_wlength_40.dll", VersionPair{0x00000000, 0x00000000}},

@@ -45,6 +45,12 @@ constexpr std::uint64_t kPage = 0x1000;
 // The first read of a file: the headers of almost every module fit.
 constexpr std::size_t kHeadSize = 0x1000;
 constexpr std::uint64_t kSector = 0x200;
+// The largest image view a 32-bit process gets: a larger SizeOfImage makes
+// the mapping fail, and the version functions parse the file directly.
+// Measured under Wine 8 (i686 probe and tool alike): 0x2FE00000 maps,
+// 0x2FE10000 does not; size_of_image_1g.dll shows the fallback. It depends
+// on the platform's address space layout, so it is an estimate elsewhere.
+constexpr std::uint64_t kMaxImageView = 0x2FE00000;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 // IMAGE_RESOURCE_DIRECTORY and its entries.
@@ -352,7 +358,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   if (alignment == 0) return std::nullopt;
   const std::uint64_t align_mask = std::max<std::uint64_t>(alignment - 1, kPage - 1);
   const std::uint64_t map_size = (std::uint64_t{h.size_of_image} + align_mask) & ~align_mask;
-  if (map_size > 0xFFFFFFFF || map_size == 0) return std::nullopt;
+  if (map_size > kMaxImageView || map_size == 0) return std::nullopt;
   const std::uint64_t table_end =
       h.section_table_offset + std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
   if (table_end > map_size || !h.sections) return std::nullopt;

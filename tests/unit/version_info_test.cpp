@@ -187,6 +187,10 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_alignment_0x1800.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
     {"size_of_image_huge.dll", VersionPair{0x00010002, 0x00030004}},
+    // Overlapping sections: the image mapping takes the later one; a 1 GiB
+    // image gets no view, so the direct parse takes the first.
+    {"size_of_image_256m.dll", VersionPair{0x00050005, 0x00000005}},
+    {"size_of_image_1g.dll", VersionPair{0x00010002, 0x00030004}},
     {"size_of_image_small.dll", VersionPair{0x00010002, 0x00030004}},
     {"pe32plus_i386.dll", VersionPair{0x00010002, 0x00030004}},
     {"sections_96.dll", VersionPair{0x00010002, 0x00030004}},

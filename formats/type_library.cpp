@@ -54,7 +54,38 @@ constexpr std::size_t kMsftVersion = 0x18;
 constexpr std::size_t kMsftTypeInfoCount = 0x20;
 constexpr std::uint32_t kMsftHelpDllFlag = 0x100;
 constexpr std::uint32_t kMsftSegmentMark = 0x0F;
+constexpr std::size_t kMsftCustomData = 0x40;
+constexpr std::int32_t kMsftAbsent = -1;
+constexpr std::int32_t kMsftMaxTableLength = 16 << 20;
+constexpr std::size_t kMsftNameTable = 7;
+constexpr std::size_t kMsftCustomValues = 11;
+constexpr std::size_t kMsftCustomGuids = 12;
 constexpr std::size_t kMsftMemberOffset = 0x04;
+
+// When the loader reads each segment while it builds the library.
+enum class MsftSegmentUse {
+  kNever,       // not read here (the type info table is checked per record)
+  kAlways,      // seeked to whatever its length
+  kIfLength,    // only when its length is positive
+  kIfPositive,  // only when offset and length are positive
+};
+constexpr std::array<MsftSegmentUse, 15> kMsftSegmentUse = {
+    MsftSegmentUse::kNever,       // type infos
+    MsftSegmentUse::kAlways,      // import infos
+    MsftSegmentUse::kIfPositive,  // import files
+    MsftSegmentUse::kNever,       // references (only for implemented types)
+    MsftSegmentUse::kNever,       // GUID hash
+    MsftSegmentUse::kAlways,      // GUIDs
+    MsftSegmentUse::kNever,       // name hash
+    MsftSegmentUse::kAlways,      // names
+    MsftSegmentUse::kAlways,      // strings
+    MsftSegmentUse::kIfLength,    // type descriptions
+    MsftSegmentUse::kNever,       // array descriptions (only for C arrays)
+    MsftSegmentUse::kNever,       // custom data values (through the chain)
+    MsftSegmentUse::kNever,       // custom data GUIDs (through the chain)
+    MsftSegmentUse::kNever,
+    MsftSegmentUse::kNever,
+};
 constexpr std::size_t kMsftElementCounts = 0x18;
 
 std::int32_t Signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
@@ -129,6 +160,53 @@ std::uint32_t At(std::uint32_t base, std::uint64_t offset) {
   return Wrap(std::uint64_t{base} + offset);
 }
 
+// The library's custom data: a chain of 12-byte entries (GUID offset, value
+// offset, next) in the custom data GUID table, each value a VARTYPE and its
+// bytes in the custom data table. The loader follows the chain with no
+// bound (a cycle hangs it) and seeks to every entry and value (past the end
+// it crashes; measured under Wine with the custom data fields of msft_3_12).
+bool MsftCustomDataReadable(const ByteSource& library, ByteView header,
+                            ByteView segment_directory) {
+  const std::int32_t guids = Signed(*segment_directory.U32(16 * kMsftCustomGuids));
+  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
+  if (guids < 0) return true;  // no chain is followed at all
+  std::int32_t entry = Signed(*header.U32(kMsftCustomData));
+  constexpr std::size_t kEntrySize = 12;
+  const std::uint64_t max_steps = library.size / kEntrySize + 1;
+  for (std::uint64_t step = 0; entry >= 0; ++step) {
+    if (step >= max_steps) return false;
+    const std::int64_t at = std::int64_t{guids} + entry;
+    if (at < 0 || static_cast<std::uint64_t>(at) + kEntrySize > library.size) return false;
+    const std::vector<std::uint8_t> bytes =
+        library.ReadAt(static_cast<std::uint64_t>(at), kEntrySize);
+    const ByteView record(bytes);
+    const std::optional<std::uint32_t> value = record.U32(4);
+    const std::optional<std::uint32_t> next = record.U32(8);
+    if (!value || !next) return false;
+    if (Signed(*value) >= 0) {  // a negative value is packed into the offset
+      const std::int64_t where = std::int64_t{values} + Signed(*value);
+      // The VARTYPE and, for a string, its length must be there. A seek to
+      // -1 passes too, as for the tables (measured: values table at -1 loads).
+      if (where < -1 || where + 6 > static_cast<std::int64_t>(library.size)) return false;
+      if (where < 0) {
+        entry = Signed(*next);
+        continue;
+      }
+      const std::vector<std::uint8_t> head = library.ReadAt(static_cast<std::uint64_t>(where), 6);
+      const std::optional<std::uint16_t> type = ByteView(head).U16(0);
+      const std::optional<std::uint32_t> string_length = ByteView(head).U32(2);
+      if (!type || !string_length) return false;
+      constexpr std::uint16_t kBstr = 8;
+      if (*type == kBstr && Signed(*string_length) != -1 &&
+          (Signed(*string_length) < 0 || Signed(*string_length) > kMsftMaxTableLength)) {
+        return false;
+      }
+    }
+    entry = Signed(*next);
+  }
+  return true;
+}
+
 }  // namespace
 
 TypeLibTarget SplitTypeLibIndex(std::string_view path, char separator) {
@@ -165,24 +243,33 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
       segment_directory.U32(16 + 12) != kMsftSegmentMark) {
     return std::nullopt;
   }
-  // Then it reads every table. A seek past the end kills the process, a
-  // read past the end is only cut short (measured under Wine:
-  // msft_segment_past_end crashes, msft_segment_overrun loads), and an
-  // absent table (negative offset, length 0) is never read
-  // (msft_name_table_absent loads).
+  // Then it reads the tables it needs. A seek past the end kills the
+  // process, a read past the end is only cut short (measured under Wine
+  // with every segment field of msft_3_12 set to 0, -1, the size, the size
+  // plus one and 0x7FFFFFFF: msft_segment_past_end crashes,
+  // msft_segment_overrun loads, a table at -1 loads, an unused table may lie
+  // anywhere).
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
     const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
     const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
-    if (offset < 0) {
-      if (length > 0) return std::nullopt;
-      continue;
+    const MsftSegmentUse use = kMsftSegmentUse[i];
+    if (use == MsftSegmentUse::kNever) continue;
+    if (use == MsftSegmentUse::kIfLength && length <= 0) continue;
+    if (use == MsftSegmentUse::kIfPositive && (offset <= 0 || length <= 0)) continue;
+    // A table millions of entries long keeps the loader busy for good
+    // (0x7FFFFFFF hangs it).
+    if (length > kMsftMaxTableLength) return std::nullopt;
+    if (offset == kMsftAbsent) continue;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
+    // Names read from the very end start from garbage (measured: crashes).
+    if (i == kMsftNameTable && length > 0 && static_cast<std::uint64_t>(offset) == data_size) {
+      return std::nullopt;
     }
-    if (static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
     // What a table's reads touch, cut at the declared size, must be mapped
     // (measured under Wine: pe_size_huge loads, the reads stay inside).
-    const std::uint64_t end =
-        std::min(static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(std::max(length, 0)),
-                 data_size);
+    const std::uint64_t end = std::min(
+        static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(std::max(length, 0)),
+        data_size);
     if (end > readable) return std::nullopt;
   }
   // Low word major, high word minor (measured under Wine: msft_words).
@@ -358,6 +445,9 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     const std::optional<VersionPair> version =
         MsftVersion(ByteView(header), ByteView(segments), length, library.size);
     if (!version) return std::nullopt;
+    if (!MsftCustomDataReadable(library, ByteView(header), ByteView(segments))) {
+      return std::nullopt;
+    }
     // The loader then builds every type info; one whose member data lies
     // past the end kills it (measured under Wine: the truncation series of
     // msft_3_12).

@@ -269,9 +269,25 @@ TEST(TypeLibDamageTest, MsftFields) {
       {"first mark", directory + 12, 0x0E, kNone},
       {"type info table past the end", directory, 0xFFFFFFF0, kNone},
       {"type info table too short", directory + 4, 0x64, V(3, 12)},  // length unused
-      {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},
+      // Names read from the very end start from garbage: Wine crashes.
+      {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
+      {"string table at the end", directory + 8 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},
       {"name table past the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() + 1), kNone},
-      {"negative table with data", directory + 8 * 16, 0xFFFFFFFF, kNone},
+      {"string table at -1", directory + 8 * 16, 0xFFFFFFFF, V(3, 12)},
+      {"string table at -2", directory + 8 * 16, 0xFFFFFFFE, kNone},
+      {"name table length 0x7FFFFFFF", directory + 7 * 16 + 4, 0x7FFFFFFF, kNone},
+      {"unused hash table past the end", directory + 6 * 16, 0x7FFFFFFF, V(3, 12)},
+      {"import files past the end, empty", directory + 2 * 16, 0x7FFFFFFF, V(3, 12)},
+      {"import infos past the end", directory + 1 * 16, 0x7FFFFFFF, kNone},
+      {"custom data GUIDs moved", directory + 12 * 16, 0, kNone},
+      {"custom data GUIDs absent", directory + 12 * 16, 0xFFFFFFFF, V(3, 12)},
+      {"custom data values at -1", directory + 11 * 16, 0xFFFFFFFF, V(3, 12)},
+      {"custom data values moved", directory + 11 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
+      {"custom data chain past the end", 0x40, 0x7FFFFFFF, kNone},
+      {"custom data chain absent", 0x40, 0xFFFFFFFF, V(3, 12)},
+      // The first entry's next pointing back at itself: the loader loops.
+      {"custom data chain loops", GetU32(whole, directory + 12 * 16) + GetU32(whole, 0x40) + 8,
+       GetU32(whole, 0x40), kNone},
       {"member data past the end", GetU32(whole, directory) + 0x64 * 2 + 4, 0x7FFFFFF0, kNone},
       {"member data negative", GetU32(whole, directory) + 0x64 * 2 + 4, 0xFFFFFFF0, kNone},
       {"version", 0x18, 0x00020001, V(1, 2)},
@@ -370,9 +386,9 @@ TEST(TypeLibCostTest, FewSmallReads) {
     std::uint64_t max_bytes;
   };
   const Case cases[] = {
-      {"v3_12.tlb", 8, 700},
+      {"v3_12.tlb", 16, 800},
       {"typelib_dll.dll", 40, 65536},
-      {"ne_typelib.exe", 16, 8192},
+      {"ne_typelib.exe", 24, 8192},
       {"version_only_dll.dll", 40, 65536},
       {"plain_text.txt", 2, 8},
   };

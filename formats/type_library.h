@@ -45,13 +45,15 @@ inline constexpr std::size_t kMsftSegmentCount = 15;
 inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * 16;
 
 // Where the segment directory starts, from the complete 0x54-byte header:
-// after nrtypeinfos offsets and the help DLL's string offset when flagged.
-// Nothing when that position is negative (the loader's seek then fails).
+// after nrtypeinfos offsets and the help DLL's string offset when flagged,
+// computed in 32 bits as the loader does (a negative count moves it back, a
+// huge one wraps). Nothing for a short header.
 [[nodiscard]] std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header);
 
 // The version from the header, once the segment directory passes the
-// loader's checks: every present segment starts inside the `data_size`
-// bytes the library declares, and what its reads touch (cut at that size)
+// loader's checks: every segment the loader seeks to while building the
+// library starts inside the `data_size` bytes the library declares (or at
+// -1), is not absurdly long, and what its reads touch (cut at that size)
 // lies inside the `readable` bytes mapped there. Nothing otherwise.
 [[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header,
                                                      ByteView segment_directory,

@@ -37,7 +37,6 @@ constexpr std::size_t kVirtualAddress = 12;
 constexpr std::size_t kSizeOfRawData = 16;
 constexpr std::size_t kPointerToRawData = 20;
 constexpr std::size_t kCharacteristics = 36;
-constexpr std::uint32_t kScnMemShared = 0x10000000;
 constexpr std::uint32_t kScnMemAccess = 0xE0000000;  // execute, read, write
 // The image mapper's limits.
 constexpr std::uint16_t kMaxImageSections = 96;
@@ -171,8 +170,8 @@ struct Found {
   std::uint32_t offset = 0;  // OffsetToDirectory, relative to the root
 };
 
-std::optional<Found> FindById(CachedSpace& space, std::uint64_t root, std::uint64_t dir,
-                              std::uint16_t id, bool want_dir) {
+std::optional<Found> FindById(CachedSpace& space, std::uint64_t dir, std::uint16_t id,
+                              bool want_dir) {
   const auto named = space.U16(dir + kNumberOfNamedEntries);
   const auto ids = space.U16(dir + kNumberOfIdEntries);
   if (!named || !ids) return std::nullopt;
@@ -189,7 +188,6 @@ std::optional<Found> FindById(CachedSpace& space, std::uint64_t root, std::uint6
       const auto target = space.U32(entry + 4);
       if (!target) return std::nullopt;
       if (((*target & kHighBit) != 0) != want_dir) return std::nullopt;
-      (void)root;
       return Found{*target & ~kHighBit};
     }
     if (entry_id > id) {
@@ -218,7 +216,7 @@ int CompareName(std::u16string_view name, CachedSpace& space, std::uint64_t stor
 
 std::optional<Found> FindByName(CachedSpace& space, std::uint64_t root, std::uint64_t dir,
                                 const ResourceName& key, bool want_dir) {
-  if (key.name.empty()) return FindById(space, root, dir, key.id, want_dir);
+  if (key.name.empty()) return FindById(space, dir, key.id, want_dir);
   const auto named = space.U16(dir + kNumberOfNamedEntries);
   if (!named) return std::nullopt;
   int min = 0;
@@ -419,7 +417,6 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess,
                          va & ~(kPage - 1), size, 0});
   }
-  (void)kScnMemShared;
   module.space_end_ = map_size;
   return module;
 }
@@ -565,7 +562,7 @@ std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
   const std::uint64_t lang_dir = *root + name_dir->offset;
   std::optional<Found> data;
   for (const std::uint16_t lang : languages) {
-    data = FindById(space, *root, lang_dir, lang, false);
+    data = FindById(space, lang_dir, lang, false);
     if (space.Faulted()) return std::nullopt;
     if (data) break;
   }

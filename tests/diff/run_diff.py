@@ -22,6 +22,12 @@ with CI=true a missing piece is a failure.
 An optional --known file lists tolerated differences, one "<mode> <key>"
 line each (key: e.g. i386-windows/foo.dll or fixtures/bar.dll); a listed
 file that agrees is a failure too, so the list can only shrink.
+
+An optional --undefined file, in the same form, lists crafted fixtures on
+which the platform reads or writes outside its own buffer, so that its
+numbers are undefined (they change from run to run under Wine). There the
+platform's answer is not compared; ours must be NONE. A listed file missing
+from the corpus is a failure, so the list cannot go stale.
 """
 
 import argparse
@@ -197,6 +203,15 @@ def Missing(what):
     return SKIP
 
 
+def ReadList(path):
+    """{(mode, key)} from a list file; empty without one."""
+    if not path:
+        return set()
+    with open(path) as f:
+        return {tuple(line.split(None, 1)) for line in f.read().splitlines()
+                if line.strip() and not line.startswith("#")}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native-runner", required=True)
@@ -208,6 +223,7 @@ def main():
                         help="folders of files made by the build")
     parser.add_argument("--work", required=True)
     parser.add_argument("--known", help="tolerated differences, see above")
+    parser.add_argument("--undefined", help="files the platform has no defined answer for")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     options = parser.parse_args()
     if not options.native_only and not (options.win32_runner and options.wine_run):
@@ -224,11 +240,13 @@ def main():
     entries, wine_count = Corpus(options.fixtures)
     if wine_count == 0:
         return Missing("Wine's Windows DLLs (" + ", ".join(PACKAGES) + ")")
-    known = set()
-    if options.known:
-        with open(options.known) as f:
-            known = {tuple(line.split(None, 1)) for line in f.read().splitlines()
-                     if line.strip() and not line.startswith("#")}
+    known = ReadList(options.known)
+    undefined = ReadList(options.undefined)
+    keys = {key for key, _ in entries}
+    stale = sorted(key for _, key in known | undefined if key not in keys)
+    if stale:
+        print("listed but not in the corpus: " + ", ".join(stale))
+        return 1
 
     os.makedirs(options.work, exist_ok=True)
     for name in os.listdir(options.work):
@@ -252,11 +270,16 @@ def main():
         win32 = RunSide([options.wine_run, options.win32_runner], mode, win32_paths,
                         options.work, "win32" + mode, options.jobs, env)
         win32_seconds = time.monotonic() - began
-        agree = versions = nones = faults = hangs = 0
+        agree = versions = nones = faults = hangs = undefined_count = 0
         differences = []
         for (key, path), ours, theirs in zip(entries, native, win32):
             ours = ours or "MISSING"
             theirs = theirs or "MISSING"
+            if (mode, key) in undefined:
+                undefined_count += 1
+                if ours != "NONE":
+                    differences.append((key, path, theirs, ours, "undefined on the platform"))
+                continue
             if theirs == "FAULT":
                 faults += 1
             if theirs in ("HANG", "CRASH"):
@@ -273,10 +296,12 @@ def main():
                     differences.append((key, path, theirs, ours, "listed as known but agrees"))
             elif not listed or "MISSING" in (ours, theirs):
                 differences.append((key, path, theirs, ours, ""))
-        print("mode %s: %d files, %d agree, %d disagree; platform: %d versions, %d NONE "
-              "(%d faults, %d hangs or crashes); %.1f s native, %.1f s under Wine"
-              % (mode, len(entries), agree, len(entries) - agree, versions, nones,
-                 faults, hangs, native_seconds, win32_seconds))
+        compared = len(entries) - undefined_count
+        print("mode %s: %d files compared, %d agree, %d disagree; platform: %d versions, "
+              "%d NONE (%d faults, %d hangs or crashes); %d undefined on the platform, "
+              "ours NONE; %.1f s native, %.1f s under Wine"
+              % (mode, compared, agree, compared - agree, versions, nones,
+                 faults, hangs, undefined_count, native_seconds, win32_seconds))
         for key, path, theirs, ours, note in differences:
             print("  %s %s: platform %s, ours %s%s"
                   % (mode, path, theirs, ours, " (" + note + ")" if note else ""))

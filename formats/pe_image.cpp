@@ -543,7 +543,7 @@ std::optional<std::uint64_t> PeModule::DataAddress(std::uint32_t rva) const {
   return std::nullopt;
 }
 
-std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
+std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
                                                    const ResourceName& name,
                                                    std::span<const std::uint16_t> languages) const {
   const auto root = ResourceRoot();
@@ -575,10 +575,10 @@ std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
   return ResourceData{*address, Le32(*entry, 4)};
 }
 
-std::optional<ResourceData> PeModule::FindResource(const ResourceName& type,
+std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
                                                    const ResourceName& name) const {
   const std::vector<std::uint16_t> languages = LanguageOrder(kDefaultUserLanguage);
-  return FindResource(type, name, languages);
+  return LookUpResource(type, name, languages);
 }
 
 namespace {

@@ -110,10 +110,10 @@ class PeModule {
   // each level, Wine's find_entry_by_id / find_entry_by_name): nothing when
   // the platform finds nothing. In the data-file mapping a data RVA that no
   // section holds gives nothing (the platform's LockResource gives NULL).
-  [[nodiscard]] std::optional<ResourceData> FindResource(
+  [[nodiscard]] std::optional<ResourceData> LookUpResource(
       const ResourceName& type, const ResourceName& name,
       std::span<const std::uint16_t> languages) const;
-  [[nodiscard]] std::optional<ResourceData> FindResource(const ResourceName& type,
+  [[nodiscard]] std::optional<ResourceData> LookUpResource(const ResourceName& type,
                                                          const ResourceName& name) const;
 
   // The bytes at [address, address + length) of the mapped module; nothing

@@ -536,7 +536,7 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
     if (IsPeFile(file)) {
       const std::optional<PeModule> module = PeModule::MapDataFile(file);
       if (!module) return std::nullopt;
-      const std::optional<ResourceData> resource = module->FindResource(
+      const std::optional<ResourceData> resource = module->LookUpResource(
           ResourceName::Named(kTypeLibType), ResourceName::Id(index));
       if (!resource) return std::nullopt;
       // The loader may read on to the end of the mapping.

@@ -311,7 +311,7 @@ std::optional<VersionPair> ReadFileVersionFrom(const ByteSource& file) {
   if (const auto module = PeModule::MapImage(file)) {
     // The image loader took the file: only its lookup counts.
     const auto data =
-        module->FindResource(ResourceName::Id(16), ResourceName::Id(1), languages);
+        module->LookUpResource(ResourceName::Id(16), ResourceName::Id(1), languages);
     if (!data) return std::nullopt;
     VersionBuffer b;
     b.size = PeVersionBufferSize(data->size);

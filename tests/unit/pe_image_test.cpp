@@ -30,7 +30,7 @@ std::string Lookup(const std::vector<std::uint8_t>& file, PeModule::Mapping mapp
   const auto module = mapping == PeModule::Mapping::kImage ? PeModule::MapImage(source)
                                                            : PeModule::MapDataFile(source);
   if (!module) return "no module";
-  const auto data = module->FindResource(type, name);
+  const auto data = module->LookUpResource(type, name);
   if (!data) return "";
   const auto bytes = module->Read(data->address, n);
   if (!bytes) return "unreadable";

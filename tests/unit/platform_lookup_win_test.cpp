@@ -1,8 +1,6 @@
 // Windows build only: the rules the readers copy from the platform, checked
 // against the platform itself (under Wine in CI).
 #include <windows.h>
-// <windows.h> maps FindResource to FindResourceA; PeModule has its own.
-#undef FindResource
 
 #include <gtest/gtest.h>
 
@@ -70,7 +68,7 @@ TEST(PlatformLookup, DataFileLookupMatchesFindResource) {
     const ByteSource source = MemorySource(bytes);
     std::string ours;
     if (const auto mapped = PeModule::MapDataFile(source)) {
-      if (const auto data = mapped->FindResource(ResourceName::Named(c.type16),
+      if (const auto data = mapped->LookUpResource(ResourceName::Named(c.type16),
                                                  ResourceName::Id(c.name))) {
         if (const auto read = mapped->Read(data->address, data->size)) {
           ours.assign(read->begin(), read->end());

@@ -111,8 +111,9 @@ std::optional<std::string> ExecutablePath() {
 
 void ReplaceFileContents(const std::string& path, std::string_view bytes) {
   // A file we may not write stays as it is: rename alone would not honour that.
+  // O_NONBLOCK: a FIFO in the file's place must not make the run wait.
   {
-    FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
     if (existing.Get() < 0 && errno != ENOENT) return;
   }
   // Same folder, so the rename cannot cross file systems; the process id keeps

@@ -125,6 +125,9 @@ CASES = [
     # A directory in the result file's place cannot be replaced, for root too.
     Case("result path is a directory", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
          result_is_directory=True),
+    # Nor is a FIFO there replaced, and no reader is waited for.
+    Case("result path is a FIFO", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
+         result_is_fifo=True, builds=("native",)),
     # Read-only: a file that cannot be opened for writing stays as it was.
     # Windows refuses every user; under Wine as root CreateFileA for writing
     # succeeds (measured), so the Windows build checks the read-only

@@ -71,6 +71,8 @@ class Case:
     read_only: bool = False
     # A directory named like the result file, so that it cannot be written.
     result_is_directory: bool = False
+    # A FIFO named like the result file (POSIX only): must not block the run.
+    result_is_fifo: bool = False
     # Win32 only: the case folder under the prefix's drive C: instead of Z:.
     on_drive_c: bool = False
     # Win32 only: how the program name is written before the text; {exe} is

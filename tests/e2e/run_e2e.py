@@ -130,6 +130,8 @@ class Runner:
         result_path = os.path.join(tool_folder, RESULT_NAME)
         if case.result_is_directory:
             os.mkdir(result_path)
+        elif case.result_is_fifo:
+            os.mkfifo(result_path)
         elif case.before is not None:
             with open(result_path, "wb") as f:
                 f.write(case.before)
@@ -174,6 +176,8 @@ def EntryState(path):
         return ("directory", tuple(sorted(os.listdir(path))))
     if not os.path.exists(path):
         return ("missing", None)
+    if stat.S_ISFIFO(os.stat(path).st_mode):
+        return ("fifo", None)
     with open(path, "rb") as f:
         return ("file", f.read())
 

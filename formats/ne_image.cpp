@@ -53,8 +53,6 @@ bool NameMatches(ByteView table, std::size_t at, std::string_view name) {
 
 }  // namespace
 
-bool IsNeFile(const ByteSource& file) { return ReadNeHeader(file).has_value(); }
-
 std::optional<NeResource> FindNeResource(const ByteSource& file, const NeResourceType& type,
                                          std::uint16_t name_id) {
   const auto header = ReadNeHeader(file);

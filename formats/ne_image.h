@@ -10,9 +10,6 @@
 
 namespace tamblewick {
 
-// "MZ" at 0 and "NE" at e_lfanew.
-[[nodiscard]] bool IsNeFile(const ByteSource& file);
-
 // A resource's data: file offset and length, both already scaled by the
 // table's alignment shift (the length may run past the end of the file).
 struct NeResource {
@@ -31,7 +28,8 @@ struct NeResourceType {
 
 // The first type record that matches, then inside it the first name record
 // whose id equals `name_id` (the table value, bit 15 included), in table
-// order. Nothing if the table is empty, unreadable, or has no match; a table
+// order. Nothing for a file that is not NE ("MZ" at 0, "NE" at e_lfanew),
+// or if the table is empty, unreadable, or has no match; a table
 // that runs out before its terminating type 0 gives nothing (the platform
 // reads past it).
 [[nodiscard]] std::optional<NeResource> FindNeResource(const ByteSource& file,

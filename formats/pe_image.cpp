@@ -320,10 +320,7 @@ std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
   return ParseHeaders(file, head);
 }
 
-bool IsPeFile(const ByteSource& file) {
-  const auto headers = ReadPeHeaders(file);
-  return headers && headers->full_signature;
-}
+bool IsPeFile(const ByteSource& file) { return PeModule::MapDataFile(file).has_value(); }
 
 std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
   std::vector<std::uint16_t> list;

@@ -533,9 +533,7 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
     // LoadLibraryEx takes any "MZ" + "PE\0\0" file as a data file; one
     // without the resource is not read any further (measured under Wine:
     // msft_after_pe).
-    if (IsPeFile(file)) {
-      const std::optional<PeModule> module = PeModule::MapDataFile(file);
-      if (!module) return std::nullopt;
+    if (const std::optional<PeModule> module = PeModule::MapDataFile(file)) {
       const std::optional<ResourceData> resource = module->LookUpResource(
           ResourceName::Named(kTypeLibType), ResourceName::Id(index));
       if (!resource) return std::nullopt;
@@ -548,7 +546,6 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
     // An NE file is searched for its resource; any other "MZ" file is read
     // as itself and cannot start with a library signature.
     // The type name in any case (measured under Wine: ne_lower_case).
-    if (!IsNeFile(file)) return std::nullopt;
     const std::optional<NeResource> resource = FindNeResource(
         file, NeResourceType{0, "TYPELIB"}, static_cast<std::uint16_t>(index | 0x8000));
     if (!resource) return std::nullopt;

@@ -4,9 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tamblewick {
+namespace {
+
+// Each pread fetches at least this much, so the next small reads nearby
+// cost nothing; larger requests pass through and are not kept.
+constexpr std::size_t kMinRead = 0x1000;
+constexpr std::size_t kMaxKept = 0x4000;
+constexpr std::size_t kMaxWindows = 8;
+
+}  // namespace
 
 std::optional<FileSource> FileSource::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -24,7 +34,8 @@ FileSource::FileSource(int fd, std::uint64_t size) : fd_(fd) {
   Bind();
 }
 
-FileSource::FileSource(FileSource&& other) noexcept : fd_(other.fd_) {
+FileSource::FileSource(FileSource&& other) noexcept
+    : fd_(other.fd_), windows_(std::move(other.windows_)) {
   other.fd_ = -1;
   source_.size = other.source_.size;
   Bind();
@@ -35,18 +46,46 @@ FileSource::~FileSource() {
 }
 
 void FileSource::Bind() {
-  const int fd = fd_;
-  source_.read = [fd](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+  source_.read = [this](std::uint64_t offset, std::span<std::uint8_t> out) {
+    return Read(offset, out);
   };
+}
+
+std::size_t FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  for (const Window& w : windows_) {
+    if (offset < w.offset || offset - w.offset > w.bytes.size()) continue;
+    const auto at = static_cast<std::size_t>(offset - w.offset);
+    const std::size_t held = w.bytes.size() - at;
+    // A window cut short ends where the file does.
+    if (out.size() <= held || !w.complete) return CopyOut(w, at, out);
+  }
+  if (out.size() > kMaxKept) return Pread(offset, out);
+  const std::size_t wanted = std::max(out.size(), kMinRead);
+  Window window{offset, std::vector<std::uint8_t>(wanted), true};
+  window.bytes.resize(Pread(offset, window.bytes));
+  window.complete = window.bytes.size() == wanted;
+  if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
+  windows_.push_back(std::move(window));
+  return CopyOut(windows_.back(), 0, out);
+}
+
+std::size_t FileSource::CopyOut(const Window& window, std::size_t at,
+                                std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), window.bytes.size() - at);
+  std::copy_n(window.bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+  return n;
+}
+
+std::size_t FileSource::Pread(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace tamblewick

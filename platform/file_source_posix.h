@@ -2,8 +2,11 @@
 // in formats/ ask for the few ranges they need.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "formats/byte_source.h"
 
@@ -23,9 +26,23 @@ class FileSource {
   const ByteSource& Source() const { return source_; }
 
  private:
+  struct Window {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+    bool complete;  // false: the file ended (or could not be read) inside it
+  };
+
   explicit FileSource(int fd, std::uint64_t size);
   void Bind();
+  std::size_t Read(std::uint64_t offset, std::span<std::uint8_t> out);
+  std::size_t Pread(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  static std::size_t CopyOut(const Window& window, std::size_t at, std::span<std::uint8_t> out);
+
   int fd_ = -1;
+  // The last few small reads, each at least kMinRead bytes long: the readers
+  // look at a file's start more than once (each container test reads the
+  // headers) and walk tables in small steps.
+  std::vector<Window> windows_;
   ByteSource source_;
 };
 

@@ -15,4 +15,7 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(file_version_tests PRIVATE TAMBLEWICK_PLATFORM_PROBE=1)
   # The code page table of the text conversion, checked against the platform.
   target_sources(file_version_tests PRIVATE unit/platform_lookup_win_test.cpp)
+else()
+  # The pread source the POSIX probes read through.
+  target_sources(file_version_tests PRIVATE unit/file_source_posix_test.cpp)
 endif()

@@ -1,0 +1,59 @@
+#include "platform/file_source_posix.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tamblewick {
+namespace {
+
+// Every read through the source's remembered windows must give exactly the
+// file's bytes, cut at its end, whatever was read before it.
+TEST(FileSourceTest, ReadsGiveTheFileBytesInAnyOrder) {
+  std::vector<std::uint8_t> bytes(10000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("file_source_test." + std::to_string(getpid()));
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::optional<FileSource> file = FileSource::Open(path.string());
+  ASSERT_TRUE(file.has_value());
+  const ByteSource& source = file->Source();
+  EXPECT_EQ(source.size, bytes.size());
+
+  struct Read {
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  const Read reads[] = {
+      {0, 2},        {0, 64},      {60, 8},       {4000, 200},  // across a window's end
+      {3000, 9000},  // a kept read that the end of the file cuts short
+      {9990, 100},   {9990, 4},    {10000, 4},    {20000, 4},   // at and past the end
+      {100, 20000},  {0, 10000},   {5000, 16385},               // larger than kept
+      {4096, 4096},  {8190, 4},    {1, 1},        {9999, 1},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    const std::vector<std::uint8_t> got = source.ReadAt(r.offset, r.length);
+    const std::size_t begin = std::min<std::size_t>(static_cast<std::size_t>(r.offset), bytes.size());
+    const std::size_t end = std::min(bytes.size(), begin + r.length);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(FileSourceTest, OnlyRegularFilesOpen) {
+  EXPECT_FALSE(FileSource::Open(std::filesystem::temp_directory_path().string()).has_value());
+  EXPECT_FALSE(FileSource::Open("/nonexistent/file").has_value());
+}
+
+}  // namespace
+}  // namespace tamblewick

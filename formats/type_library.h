@@ -16,7 +16,7 @@
 
 #include "formats/byte_source.h"
 #include "formats/byte_view.h"
-#include "probes/version_probe.h"
+#include "formats/version_pair.h"
 
 namespace tamblewick {
 

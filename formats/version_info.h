@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/byte_source.h"
-#include "probes/version_probe.h"
+#include "formats/version_pair.h"
 
 namespace tamblewick {
 

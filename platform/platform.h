@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "probes/version_probe.h"
+#include "formats/version_pair.h"
 
 namespace tamblewick {
 

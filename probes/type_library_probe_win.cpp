@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/system_library_win.h"
 #include "probes/version_probe.h"
 
 namespace tamblewick {
@@ -12,12 +13,10 @@ namespace {
 using LoadTypeLibFunction = HRESULT(WINAPI*)(LPCOLESTR, ITypeLib**);
 
 // oleaut32 is loaded only when a T request needs it (a load-time import
-// costs every run, D runs too), and only from the system folder, so no DLL
-// beside the tool or in the current folder can stand in for it. It stays
+// costs every run, D runs too), and only from the system folder. It stays
 // loaded until the process ends.
 LoadTypeLibFunction FindLoadTypeLib() {
-  const HMODULE oleaut32 =
-      LoadLibraryExA("oleaut32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const HMODULE oleaut32 = LoadSystemLibrary("oleaut32.dll");
   if (oleaut32 == nullptr) return nullptr;
   return reinterpret_cast<LoadTypeLibFunction>(
       reinterpret_cast<void*>(GetProcAddress(oleaut32, "LoadTypeLib")));

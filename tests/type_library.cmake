@@ -7,3 +7,8 @@ tamblewick_add_gtest(type_library_tests
 add_dependencies(type_library_tests type_library_fixtures)
 target_compile_definitions(type_library_tests PRIVATE
   TAMBLEWICK_TYPELIB_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/fixtures/type_library")
+
+if(WIN32)
+  # The oleaut32 load of the probe, with the system-folder search flag refused.
+  target_sources(type_library_tests PRIVATE unit/system_library_win_test.cpp)
+endif()

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Two clean release builds of the checked-out commit, in two folders of
+# different names and lengths, one after the other: the executables and the
+# archives must be byte-identical. Prints their SHA-256 sums.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+commit=$(git rev-parse HEAD)
+work=$PWD/build/reproducible
+rm -rf "$work"
+mkdir -p "$work"
+folders=("$work/a" "$work/second-build-in-a-longer-folder")
+for folder in "${folders[@]}"; do
+  git clone -q --shared --no-checkout . "$folder"
+  git -C "$folder" checkout -q --detach "$commit"
+  "$folder/tools/release.sh" >/dev/null
+  sleep 1  # the second build starts at another second
+done
+
+products=(win32/Tamblewick.exe native/Tamblewick
+          "win32/Tamblewick-*-win32.zip" "native/Tamblewick-*-linux-*.tar.gz")
+status=0
+for product in "${products[@]}"; do
+  # shellcheck disable=SC2206  # the archive names are patterns
+  first=(${folders[0]}/build/release/$product)
+  second=(${folders[1]}/build/release/$product)
+  if [ ! -f "${first[0]}" ] || [ ! -f "${second[0]}" ]; then
+    echo "FAIL $product: not built"
+    status=1
+  elif cmp -s "${first[0]}" "${second[0]}"; then
+    echo "same $(sha256sum "${first[0]}" | cut -d' ' -f1) ${first[0]##*/}"
+  else
+    echo "FAIL ${first[0]##*/} differs between the two builds"
+    cmp "${first[0]}" "${second[0]}" | head -1 || true
+    status=1
+  fi
+done
+exit $status

@@ -2,7 +2,8 @@
 # Builds and tests everything, stopping at the first failure: the native
 # build, the native build with AddressSanitizer and UBSan, a bounded fuzz run
 # over the byte readers, then the Windows build under Wine, whose
-# differential test compares with the native build.
+# differential test compares with the native build; last, two release
+# builds in two folders must give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,5 @@ for preset in native native-asan fuzz win32; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done
+echo "=== reproducible release"
+tools/check_reproducible.sh

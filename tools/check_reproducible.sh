@@ -10,10 +10,15 @@ work=$PWD/build/reproducible
 rm -rf "$work"
 mkdir -p "$work"
 folders=("$work/a" "$work/second-build-in-a-longer-folder")
-for folder in "${folders[@]}"; do
-  git clone -q --shared --no-checkout . "$folder"
-  git -C "$folder" checkout -q --detach "$commit"
-  "$folder/tools/release.sh" >/dev/null
+masks=(022 077)  # and with other file modes in the tree
+for i in 0 1; do
+  folder=${folders[$i]}
+  (
+    umask "${masks[$i]}"
+    git clone -q --shared --no-checkout . "$folder"
+    git -C "$folder" checkout -q --detach "$commit"
+    "$folder/tools/release.sh" >/dev/null
+  )
   sleep 1  # the second build starts at another second
 done
 

@@ -40,4 +40,25 @@ for product in "${products[@]}"; do
     status=1
   fi
 done
+
+# What the archives hold, and that the POSIX tool is static (no loader).
+python3 - "${folders[0]}/build/release" <<'PY' || status=1
+import glob, sys, tarfile, zipfile
+release = sys.argv[1]
+want = {"zip": ["LICENSE", "README.md", "Tamblewick.exe"],
+        "tar.gz": ["LICENSE", "README.md", "Tamblewick", "Tamblewick.1"]}
+for kind, pattern in (("zip", "/win32/*.zip"), ("tar.gz", "/native/*.tar.gz")):
+    path = glob.glob(release + pattern)[0]
+    top = path.rsplit("/", 1)[1][:-len(kind) - 1]
+    names = (zipfile.ZipFile(path).namelist() if kind == "zip"
+             else [m.name + ("/" if m.isdir() else "") for m in tarfile.open(path)])
+    expected = [top + "/"] + [top + "/" + name for name in want[kind]]
+    if names != expected:
+        sys.exit("FAIL %s holds %s, want %s" % (path, names, expected))
+print("archives hold what they should")
+PY
+if readelf -l "${folders[0]}/build/release/native/Tamblewick" | grep -q INTERP; then
+  echo "FAIL the POSIX tool asks for a dynamic loader: not static"
+  status=1
+fi
 exit $status

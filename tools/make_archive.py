@@ -4,7 +4,7 @@ entries sorted by name under one top folder, every time the given epoch,
 owner and group 0 with no names, modes 0755 (executables) or 0644, and for
 .tar.gz a gzip header without a name or time.
 
-  make_archive.py --output Tamblewick-1.0.0-win32.zip [--epoch SECONDS] \\
+  make_archive.py --output Tamblewick-<version>-win32.zip [--epoch SECONDS] \\
                   <file>=<name in the archive> ...
 
 The epoch defaults to SOURCE_DATE_EPOCH, which must then be set.

@@ -3,7 +3,7 @@
 declares, read by both builds: the Windows tool reading itself (under Wine)
 and the POSIX tool of the native build tree reading the same exe.
 
-  self_version.py --version 1.0.0 --exe Tamblewick.exe --launcher launcher_win.exe
+  self_version.py --version <x.y.z> --exe Tamblewick.exe --launcher launcher_win.exe
                   --wine-run wine-run.sh --native-tool build/native/Tamblewick --work DIR
 
 Exits 77 (skipped) when the native tool is missing outside CI; with CI=true

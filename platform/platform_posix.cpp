@@ -106,8 +106,10 @@ enum class Replaced { kDone, kFailed, kRefused };
 
 // Linux: the bytes go to an unnamed file in the folder, which gets a name
 // only once complete and is then renamed over `path`; a run killed before
-// that leaves nothing. kRefused where the folder's file system (or the
-// kernel) has no unnamed files, or /proc is missing.
+// the link leaves nothing (one killed between link and rename leaves a
+// named temporary, which a later run removes once it is stale). kRefused
+// where the folder's file system (or the kernel) has no unnamed files, or
+// /proc is missing.
 Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view bytes) {
 #if defined(O_TMPFILE)
   FileDescriptor file(open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));

@@ -130,17 +130,24 @@ void ReplaceFileContents(const std::string& path, std::string_view bytes) {
   HANDLE created = INVALID_HANDLE_VALUE;
   for (unsigned attempt = 0; attempt < 16 && created == INVALID_HANDLE_VALUE; ++attempt) {
     temporary = TemporaryNameFor(path, process, attempt);
-    created = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    created = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return;
   }
   if (created == INVALID_HANDLE_VALUE) return;
   Handle file(created);
+  // Marked for deletion while it is written: a run that dies meanwhile (a
+  // kill, or under Wine a file-size limit's signal) has its handle closed by
+  // the system, which then removes the file (measured under Wine).
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
   DWORD written = 0;
-  const bool complete =
-      WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                nullptr) != FALSE &&
-      written == bytes.size();
+  bool complete = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                            &written, nullptr) != FALSE &&
+                  written == bytes.size();
+  disposition.DeleteFile = FALSE;
+  complete = complete && SetFileInformationByHandle(file.Get(), FileDispositionInfo,
+                                                    &disposition, sizeof disposition) != FALSE;
   if (!file.Close() || !complete) {
     DeleteFileA(temporary.c_str());
     return;

@@ -7,7 +7,7 @@ version readers have their own cases modules.
 
 import os
 
-from e2e_case import (FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
+from e2e_case import (BOTH, FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
 from hostile_files import (CyclicSltgLibrary, PeWithVersionBeyondImage,
                            TruncatedMsftLibrary)
 
@@ -128,12 +128,16 @@ CASES = [
     # Nor is a FIFO there replaced, and no reader is waited for.
     Case("result path is a FIFO", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
          result_is_fifo=True, builds=("native",)),
-    # Under a file-size limit the write fails: the earlier file stays and no
-    # temporary is left, where the limit once ended the run by SIGXFSZ. Wine
-    # dies of the signal inside its own code (measured), so native only.
+    # Under a file-size limit the write fails: the earlier file stays, no
+    # temporary is left and the exit status is 0. Natively the write now
+    # fails with EFBIG. Under Wine the process still dies of SIGXFSZ inside
+    # Wine's own write (measured: nothing a Windows program calls changes
+    # that), which its Windows parent sees as exit status 0, and the
+    # temporary, marked for deletion while written, goes with it. The
+    # launcher needs a few bytes for its own output, so not 0 there.
     *[Case("file-size limit %d" % limit, "D {case}{sep}missing", UNCHANGED,
-           before=EARLIER, file_size_limit=limit, builds=("native",))
-      for limit in (0, 10, 30)],
+           before=EARLIER, file_size_limit=limit, builds=builds)
+      for limit, builds in ((0, ("native",)), (10, BOTH), (30, BOTH))],
     # Temporaries of killed runs: those clearly stale (over five minutes old)
     # are removed before the write; a fresh one may belong to a run still
     # writing, and names of another form are not ours.

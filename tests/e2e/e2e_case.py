@@ -77,7 +77,7 @@ class Case:
     result_is_fifo: bool = False
     # Names (relative, with '/') of FIFOs made in the case folder.
     fifos: Tuple[str, ...] = ()
-    # Native only: RLIMIT_FSIZE of the run, in bytes.
+    # RLIMIT_FSIZE of the run, in bytes (under Wine: of the launcher too).
     file_size_limit: Optional[int] = None
     # Files beside the tool, made before the run: name -> (age in seconds,
     # whether the run must remove it). Any other is left as it was.

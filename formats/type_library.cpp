@@ -310,33 +310,45 @@ bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
   return static_cast<std::uint64_t>(members.offset) + info_length + 4 * slots <= data_size;
 }
 
-std::optional<VersionPair> SltgVersion(ByteView data) {
+namespace {
+
+struct SltgEntry {
+  std::uint32_t length;
+  std::uint16_t index_string;
+  std::uint32_t block;
+};
+
+// The header's checks and the block chain as the loader walks it to the
+// library block. Nothing where they fail or a read leaves the data.
+struct SltgChain {
+  bool loops = false;               // the walk would never end
+  std::uint32_t magic = 0;          // where the directory magic starts
+  std::int64_t type_infos = 0;      // as the header counts them
+  std::vector<SltgEntry> blocks;    // the blocks before the library's
+  std::uint32_t library = 0;        // the last block of the chain
+};
+
+std::optional<SltgChain> WalkSltgChain(ByteView data) {
   const std::optional<std::uint16_t> blocks = data.U16(kSltgBlockCount);
   const std::optional<std::uint16_t> first = data.U16(kSltgFirstBlock);
   if (!blocks || !first || data.Size() < kSltgHeaderSize) return std::nullopt;
+  SltgChain chain;
   // nrOfFileBlks - 1 entries, then the magic; nrOfFileBlks - 2 type infos.
-  const std::int64_t type_infos = std::int64_t{*blocks} - 2;
-  const std::uint32_t magic = Wrap(static_cast<std::uint64_t>(
+  chain.type_infos = std::int64_t{*blocks} - 2;
+  chain.magic = Wrap(static_cast<std::uint64_t>(
       static_cast<std::int64_t>(kSltgHeaderSize) + (std::int64_t{*blocks} - 1) * 8));
-  const std::optional<ByteView> magic_bytes = data.Sub(magic, kSltgMagic.size());
+  const std::optional<ByteView> magic_bytes = data.Sub(chain.magic, kSltgMagic.size());
   if (!magic_bytes) return std::nullopt;
   for (std::size_t i = 0; i < kSltgMagic.size(); ++i) {
     if (magic_bytes->U8(i) != kSltgMagic[i]) return std::nullopt;
   }
-  const std::uint32_t first_block =
-      Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(magic) + 13 +
-                                      type_infos * kSltgIndexSize + kSltgPadSize));
+  std::uint32_t block =
+      Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(chain.magic) + 13 +
+                                      chain.type_infos * kSltgIndexSize + kSltgPadSize));
 
-  // The library block is the last of the chain. The loader has no cycle
-  // guard (a looped chain hangs it, measured under Wine: sltg_loop).
-  struct Entry {
-    std::uint32_t length;
-    std::uint16_t index_string;
-    std::uint32_t block;
-  };
-  std::vector<Entry> chain;
+  // The loader has no cycle guard (a looped chain hangs it, measured under
+  // Wine: sltg_loop).
   std::uint32_t order = Wrap(std::uint64_t{*first} + 0xFFFFFFFFu);  // first_blk - 1
-  std::uint32_t block = first_block;
   for (;;) {
     const std::uint32_t entry = Wrap(kSltgHeaderSize + std::uint64_t{order} * kSltgEntrySize);
     const std::optional<std::uint32_t> length = data.U32(entry);
@@ -344,17 +356,36 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
     const std::optional<std::uint16_t> next = data.U16(At(entry, 6));
     if (!length || !index_string || !next) return std::nullopt;
     if (*next == 0) break;
-    if (chain.size() + 1 >= kSltgMaxChain) return std::nullopt;
-    chain.push_back(Entry{*length, *index_string, block});
+    if (chain.blocks.size() + 1 >= kSltgMaxChain) {
+      chain.loops = true;
+      return chain;
+    }
+    chain.blocks.push_back(SltgEntry{*length, *index_string, block});
     block = Wrap(std::uint64_t{block} + *length);
     order = std::uint32_t{*next} - 1;
   }
+  chain.library = block;
+  return chain;
+}
+
+}  // namespace
+
+bool SltgChainLoops(ByteView data) {
+  const std::optional<SltgChain> chain = WalkSltgChain(data);
+  return chain && chain->loops;
+}
+
+std::optional<VersionPair> SltgVersion(ByteView data) {
+  const std::optional<SltgChain> walk = WalkSltgChain(data);
+  if (!walk || walk->loops) return std::nullopt;
+  const std::vector<SltgEntry>& chain = walk->blocks;
+  const std::uint32_t magic = walk->magic;
   // More blocks than type infos overruns the loader's array; fewer fails.
-  if (type_infos < 0 || chain.size() != static_cast<std::uint64_t>(type_infos)) {
+  if (walk->type_infos < 0 || chain.size() != static_cast<std::uint64_t>(walk->type_infos)) {
     return std::nullopt;
   }
 
-  const std::uint32_t library = block;
+  const std::uint32_t library = walk->library;
   const std::optional<SltgLibrary> read = ReadSltgLibrary(data, library);
   if (!read) return std::nullopt;
 
@@ -362,7 +393,7 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   // string, which must match the one its entry names.
   std::uint32_t at = Wrap(std::uint64_t{library} + read->length + kSltgLibraryFiller);
   std::vector<std::uint16_t> type_names;  // each type info's name offset
-  for (const Entry& entry : chain) {
+  for (const SltgEntry& entry : chain) {
     // small_no, index name, other name, res1a, name offset, more bytes,
     // res20, help context, res26, GUID; read with the loader's own offsets.
     const std::optional<std::uint16_t> name_length = data.U16(At(at, 2));
@@ -427,6 +458,27 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   return read->version;
 }
 
+namespace {
+
+constexpr std::uint32_t kSltgSignature = 0x47544C53u;  // "SLTG"
+
+// What the SLTG reader can touch. It has no bounds of its own: it reads
+// whatever the mapping holds past the library (zeros to the end of a raw
+// file's last page; measured under Wine: sltg_one_type_info cut short still
+// loads). Nothing in the file bounds what it touches, so all of that is
+// read; SLTG libraries are small.
+std::optional<std::vector<std::uint8_t>> SltgBytes(const ByteSource& data,
+                                                   std::uint64_t length) {
+  constexpr std::uint64_t kMaxSltgSize = std::uint64_t{64} << 20;
+  if (data.size > kMaxSltgSize) return std::nullopt;
+  std::vector<std::uint8_t> bytes = data.ReadAt(0, static_cast<std::size_t>(data.size));
+  if (bytes.size() < std::min(length, data.size)) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(data.size));  // the rest reads as zero
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length) {
   if (length < 4) return std::nullopt;
   const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
@@ -479,18 +531,10 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     }
     return version;
   }
-  if (view.U32(0) == 0x47544C53u) {  // "SLTG"
-    // The SLTG reader has no bounds of its own: it reads whatever the
-    // mapping holds past the library (zeros to the end of a raw file's last
-    // page; measured under Wine: sltg_one_type_info cut short still loads).
-    // Nothing in the file bounds what it touches, so all of that is read;
-    // SLTG libraries are small.
-    constexpr std::uint64_t kMaxSltgSize = std::uint64_t{64} << 20;
-    if (data.size > kMaxSltgSize) return std::nullopt;
-    std::vector<std::uint8_t> bytes = data.ReadAt(0, static_cast<std::size_t>(data.size));
-    if (bytes.size() < std::min(length, data.size)) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(data.size));  // the rest reads as zero
-    return SltgVersion(ByteView(bytes));
+  if (view.U32(0) == kSltgSignature) {
+    const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
+    if (!bytes) return std::nullopt;
+    return SltgVersion(ByteView(*bytes));
   }
   return std::nullopt;
 }
@@ -526,8 +570,13 @@ constexpr std::u16string_view kTypeLibType = u"TYPELIB";
 
 }  // namespace
 
-std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
-                                                  std::uint16_t index) {
+namespace {
+
+// The library data the loader takes from `file` for resource `index`, handed
+// to `read` with the library's length; `read` is not called where the loader
+// takes none.
+template <typename Reader>
+void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   const std::vector<std::uint8_t> start = file.ReadAt(0, 2);
   if (start.size() == 2 && start[0] == 'M' && start[1] == 'Z') {
     // LoadLibraryEx takes any "MZ" + "PE\0\0" file as a data file; one
@@ -536,30 +585,55 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
     if (const std::optional<PeModule> module = PeModule::MapDataFile(file)) {
       const std::optional<ResourceData> resource = module->LookUpResource(
           ResourceName::Named(kTypeLibType), ResourceName::Id(index));
-      if (!resource) return std::nullopt;
+      if (!resource) return;
       // The loader may read on to the end of the mapping.
-      if (resource->address >= module->SpaceEnd()) return std::nullopt;
+      if (resource->address >= module->SpaceEnd()) return;
       const std::uint64_t readable = module->SpaceEnd() - resource->address;
-      return ReadTypeLibData(ModuleWindow(*module, resource->address, readable),
-                             resource->size);
+      read(ModuleWindow(*module, resource->address, readable), resource->size);
+      return;
     }
     // An NE file is searched for its resource; any other "MZ" file is read
     // as itself and cannot start with a library signature.
     // The type name in any case (measured under Wine: ne_lower_case).
     const std::optional<NeResource> resource = FindNeResource(
         file, NeResourceType{0, "TYPELIB"}, static_cast<std::uint16_t>(index | 0x8000));
-    if (!resource) return std::nullopt;
+    if (!resource) return;
     // The data is copied into a buffer of its own, cut at the end of the file.
     const ByteSource window = FileWindow(file, resource->file_offset, resource->length);
-    return ReadTypeLibData(window, window.size);
+    read(window, window.size);
+    return;
   }
   // A raw file is mapped whole: past its end the last page reads as zero.
   constexpr std::uint64_t kPageSize = 4096;
   const std::optional<std::uint64_t> mapped = AlignUp(file.size, kPageSize);
-  if (!mapped) return std::nullopt;
+  if (!mapped) return;
   ByteSource padded = file;
   padded.size = *mapped;
-  return ReadTypeLibData(padded, file.size);
+  read(padded, file.size);
+}
+
+}  // namespace
+
+std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
+                                                  std::uint16_t index) {
+  std::optional<VersionPair> version;
+  WithTypeLibData(file, index, [&version](const ByteSource& data, std::uint64_t length) {
+    version = ReadTypeLibData(data, length);
+  });
+  return version;
+}
+
+bool TypeLibChainLoops(const ByteSource& file, std::uint16_t index) {
+  bool loops = false;
+  WithTypeLibData(file, index, [&loops](const ByteSource& data, std::uint64_t length) {
+    const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
+    if (length < 4 || signature.size() < 4 || ByteView(signature).U32(0) != kSltgSignature) {
+      return;
+    }
+    const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
+    loops = bytes && SltgChainLoops(ByteView(*bytes));
+  });
+  return loops;
 }
 
 }  // namespace tamblewick

@@ -91,6 +91,12 @@ struct MsftMembers {
 // is the whole library. Nothing for a chain that loops or leaves the data.
 [[nodiscard]] std::optional<VersionPair> SltgVersion(ByteView data);
 
+// True when the loader's walk of the block chain to the library block would
+// never end: every entry it reads lies inside `data` and the chain links
+// back on itself. The loader has no guard against that and never returns
+// (measured under Wine).
+[[nodiscard]] bool SltgChainLoops(ByteView data);
+
 // --- the whole load ----------------------------------------------------------
 
 // The version of a library of `length` bytes at the start of `data` (MSFT
@@ -105,5 +111,10 @@ struct MsftMembers {
 // is read as the library itself.
 [[nodiscard]] std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
                                                                 std::uint16_t index);
+
+// True when the library the loader takes from `file` (the same container
+// choice) is SLTG and its block chain loops (SltgChainLoops): the loader
+// would never return on it.
+[[nodiscard]] bool TypeLibChainLoops(const ByteSource& file, std::uint16_t index);
 
 }  // namespace tamblewick

@@ -19,14 +19,25 @@ constexpr std::size_t kMaxWindows = 8;
 }  // namespace
 
 std::optional<FileSource> FileSource::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // The type is then taken from the open descriptor, not from the path, so
+  // nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  // Regular files, and block devices (a disk image's bytes, fixed in size);
+  // FIFOs, sockets and character devices have no fixed bytes to read and
+  // may never end or wait forever.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+  off_t size = -1;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) size = st.st_size;
+    if (S_ISBLK(st.st_mode)) size = ::lseek(fd, 0, SEEK_END);
+  }
+  if (size < 0) {
     ::close(fd);
     return std::nullopt;
   }
-  return FileSource(fd, static_cast<std::uint64_t>(st.st_size));
+  return FileSource(fd, static_cast<std::uint64_t>(size));
 }
 
 FileSource::FileSource(int fd, std::uint64_t size) : fd_(fd) {

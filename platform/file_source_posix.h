@@ -14,7 +14,8 @@ namespace tamblewick {
 
 class FileSource {
  public:
-  // Nothing when `path` cannot be opened or is not a regular file.
+  // Nothing when `path` cannot be opened or is neither a regular file nor a
+  // block device.
   [[nodiscard]] static std::optional<FileSource> Open(const std::string& path);
   FileSource(FileSource&& other) noexcept;
   FileSource& operator=(FileSource&&) = delete;

@@ -27,6 +27,10 @@ std::optional<std::string> ExecutablePath();
 // temporary file in the same folder, which is then moved over `path`. When
 // an existing file cannot be opened for writing, or any step fails, the old
 // file stays exactly as it was and no temporary file is left behind.
+// Temporaries of earlier runs that were killed (clearly stale ones) are
+// removed first. Windows: where another process holding the file keeps the
+// move from succeeding for a second, the file is rewritten in place if it
+// can be opened for writing.
 void ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // Calls `probe` so that a fault inside it cannot end the process silently:

@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/temporary_name.h"
 
 namespace tamblewick {
 
@@ -51,6 +54,106 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The disposition of `signal` set to "ignore" for the scope, then restored.
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int signal) : signal_(signal) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = sigaction(signal_, &ignore, &previous_) == 0;
+  }
+  IgnoredSignal(const IgnoredSignal&) = delete;
+  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+  ~IgnoredSignal() {
+    if (restore_) sigaction(signal_, &previous_, nullptr);
+  }
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+  bool restore_ = false;
+};
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Temporaries of earlier runs that were killed before they could remove
+// their own; the age keeps a run still writing its own safe.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(directory)) {
+    if (!IsTemporaryNameOf(entry->d_name, name, false)) continue;
+    struct stat status;
+    if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && now - status.st_mtime > kStaleTemporarySeconds) {
+      unlinkat(dirfd(directory), entry->d_name, 0);
+    }
+  }
+  closedir(directory);
+}
+
+enum class Replaced { kDone, kFailed, kRefused };
+
+// Linux: the bytes go to an unnamed file in the folder, which gets a name
+// only once complete and is then renamed over `path`; a run killed before
+// the link leaves nothing (one killed between link and rename leaves a
+// named temporary, which a later run removes once it is stale). kRefused
+// where the folder's file system (or the kernel) has no unnamed files, or
+// /proc is missing.
+Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view bytes) {
+#if defined(O_TMPFILE)
+  FileDescriptor file(open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.Get() < 0) return Replaced::kRefused;
+  if (!WriteAll(file.Get(), bytes)) return Replaced::kFailed;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
+  const std::uint64_t process = static_cast<std::uint64_t>(getpid());
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    const std::string temporary = TemporaryNameFor(path, process, attempt);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return Replaced::kRefused;
+    }
+    if (!file.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
+      unlink(temporary.c_str());
+    }
+    return Replaced::kDone;
+  }
+  return Replaced::kFailed;
+#else
+  (void)path;
+  (void)bytes;
+  return Replaced::kRefused;
+#endif
+}
+
+// Elsewhere: a named temporary, created new, renamed over `path` once
+// complete and removed on any failure.
+void ReplaceThroughNamedFile(const std::string& path, std::string_view bytes) {
+  const std::uint64_t process = static_cast<std::uint64_t>(getpid());
+  std::string temporary;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = TemporaryNameFor(path, process, attempt);
+    // 0666 less the umask, as a plain create gives.
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return;
+  }
+  if (fd < 0) return;
+  FileDescriptor file(fd);
+  const bool written = WriteAll(file.Get(), bytes);
+  if (!file.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+  }
 }
 
 }  // namespace
@@ -116,22 +219,18 @@ void ReplaceFileContents(const std::string& path, std::string_view bytes) {
     FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
     if (existing.Get() < 0 && errno != ENOENT) return;
   }
-  // Same folder, so the rename cannot cross file systems; the process id keeps
-  // two runs at once apart. 0666 less the umask, as a plain create gives.
-  const std::string base = path + "." + std::to_string(getpid());
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = base + "." + std::to_string(attempt) + ".tmp";
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return;
+  // Under a file-size limit the write would end the run by SIGXFSZ and leave
+  // the temporary behind; ignored, the write fails with EFBIG instead.
+  const IgnoredSignal file_size_limit(SIGXFSZ);
+  RemoveStaleTemporaries(path);
+  switch (ReplaceThroughAnonymousFile(path, bytes)) {
+    case Replaced::kDone:
+    case Replaced::kFailed:
+      return;
+    case Replaced::kRefused:
+      break;
   }
-  if (fd < 0) return;
-  FileDescriptor file(fd);
-  const bool written = WriteAll(file.Get(), bytes);
-  if (!file.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-  }
+  ReplaceThroughNamedFile(path, bytes);
 }
 
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,

@@ -1,6 +1,7 @@
 // Mode D on Windows: the platform's own version functions.
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "probes/version_probe.h"
@@ -11,6 +12,16 @@ namespace {
 struct GlobalFreer {
   void operator()(void* block) const { GlobalFree(block); }
 };
+
+// The probe reads the first four words of the fixed file information.
+constexpr std::uintptr_t kFixedWordsRead = 16;
+
+// True when the 16 bytes from `value` lie inside the `size`-byte `block`.
+bool InsideBlock(const void* value, const void* block, std::uintptr_t size) {
+  const auto at = reinterpret_cast<std::uintptr_t>(value);
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  return at >= begin && size >= kFixedWordsRead && at - begin <= size - kFixedWordsRead;
+}
 
 }  // namespace
 
@@ -29,6 +40,12 @@ std::optional<VersionPair> ReadFileVersion(const std::string& resolved_path) {
   if (!VerQueryValueA(block.get(), root, &value, &length) || value == nullptr) {
     return std::nullopt;
   }
+  // VerQueryValueA walks the block by the lengths written in it, not by the
+  // buffer's size: where the declared size makes the buffer tiny (measured
+  // under Wine: Size 0x7FFFFFFF, whose doubled size wraps; Size 4 with
+  // wLength 0xFFFF) the pointer it returns lies past the buffer, and the
+  // numbers read there are whatever the heap holds.
+  if (!InsideBlock(value, block.get(), size)) return std::nullopt;
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   return VersionPair{fixed->dwFileVersionMS, fixed->dwFileVersionLS};
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "formats/type_library.h"
+#include "platform/file_source_win.h"
 #include "platform/system_library_win.h"
 #include "probes/version_probe.h"
 
@@ -43,6 +45,13 @@ std::optional<VersionPair> ReadTypeLibVersion(const std::string& resolved_path) 
   if (!wide) return std::nullopt;
   const LoadTypeLibFunction load_type_lib = FindLoadTypeLib();
   if (load_type_lib == nullptr) return std::nullopt;
+  // The loader never returns on an SLTG library whose block chain loops
+  // (measured under Wine); such a file is known from its bytes.
+  const TypeLibTarget target = SplitTypeLibIndex(resolved_path, '\\');
+  if (const auto file = Win32FileSource::Open(target.path);
+      file && TypeLibChainLoops(file->Source(), target.index)) {
+    return std::nullopt;
+  }
   // No CoInitialize: the loader needs none.
   ITypeLib* library = nullptr;
   if (FAILED(load_type_lib(wide->data(), &library)) || library == nullptr) {

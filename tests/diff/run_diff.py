@@ -24,10 +24,13 @@ line each (key: e.g. i386-windows/foo.dll or fixtures/bar.dll); a listed
 file that agrees is a failure too, so the list can only shrink.
 
 An optional --undefined file, in the same form, lists crafted fixtures on
-which the platform reads or writes outside its own buffer, so that its
-numbers are undefined (they change from run to run under Wine). There the
-platform's answer is not compared; ours must be NONE. A listed file missing
-from the corpus is a failure, so the list cannot go stale.
+which the platform writes outside its own buffer, so that what the Windows
+build reads afterwards is not defined (a read outside the buffer it checks
+for and answers NONE, so such files are compared as usual). There the
+platform's numbers are not compared, but it must still answer (a version,
+NONE or a fault, never a hang or a crash of the runner); ours must be NONE.
+A listed file missing from the corpus is a failure, so the list cannot go
+stale.
 """
 
 import argparse
@@ -279,6 +282,8 @@ def main():
                 undefined_count += 1
                 if ours != "NONE":
                     differences.append((key, path, theirs, ours, "undefined on the platform"))
+                elif theirs in ("MISSING", "HANG", "CRASH"):
+                    differences.append((key, path, theirs, ours, "listed as undefined, no answer"))
                 continue
             if theirs == "FAULT":
                 faults += 1

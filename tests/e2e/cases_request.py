@@ -7,7 +7,7 @@ version readers have their own cases modules.
 
 import os
 
-from e2e_case import (FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
+from e2e_case import (BOTH, FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
 from hostile_files import (CyclicSltgLibrary, PeWithVersionBeyondImage,
                            TruncatedMsftLibrary)
 
@@ -128,6 +128,27 @@ CASES = [
     # Nor is a FIFO there replaced, and no reader is waited for.
     Case("result path is a FIFO", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
          result_is_fifo=True, builds=("native",)),
+    # Under a file-size limit the write fails: the earlier file stays, no
+    # temporary is left and the exit status is 0. Natively the write now
+    # fails with EFBIG. Under Wine the process still dies of SIGXFSZ inside
+    # Wine's own write (measured: nothing a Windows program calls changes
+    # that), which its Windows parent sees as exit status 0, and the
+    # temporary, marked for deletion while written, goes with it. The
+    # launcher needs a few bytes for its own output, so not 0 there.
+    *[Case("file-size limit %d" % limit, "D {case}{sep}missing", UNCHANGED,
+           before=EARLIER, file_size_limit=limit, builds=builds)
+      for limit, builds in ((0, ("native",)), (10, BOTH), (30, BOTH))],
+    # Temporaries of killed runs: those clearly stale (over five minutes old)
+    # are removed before the write; a fresh one may belong to a run still
+    # writing, and names of another form are not ours.
+    Case("stale temporaries removed", "D {case}{sep}x.txt", NO_VERSION, files=FILES,
+         leftovers={"Tamblewick.kdh.4242.0.tmp": (3600, True),
+                    "Tamblewick.kdh.77.15.tmp": (301 + 60, True),
+                    "Tamblewick.kdh.4243.0.tmp": (10, False),
+                    "Tamblewick.kdh.x.0.tmp": (3600, False),
+                    "Tamblewick.kdh.1.tmp": (3600, False),
+                    "Tamblewick.kdh.1.2.tmp.bak": (3600, False),
+                    "Other.kdh.1.2.tmp": (3600, False)}),
     # Read-only: a file that cannot be opened for writing stays as it was.
     # Windows refuses every user; under Wine as root CreateFileA for writing
     # succeeds (measured), so the Windows build checks the read-only
@@ -136,6 +157,10 @@ CASES = [
     Case("read-only earlier result", "D {case}{sep}x.txt", READ_ONLY_RESULT,
          files=FILES, before=EARLIER, read_only=True),
 
+    # A FIFO as the target has no bytes to read: opening it must not wait
+    # for a writer (the Windows build gives "no version" too).
+    Case("FIFO as the target, D", "D {case}{sep}fifo", NO_VERSION, fifos=("fifo",)),
+    Case("FIFO as the target, T", "T {case}{sep}fifo", NO_VERSION, fifos=("fifo",)),
     # Files that make the platform's own readers fault (measured under Wine):
     # the guarded probe still writes "no version", and the POSIX readers give
     # nothing for them either.
@@ -143,8 +168,8 @@ CASES = [
          files={"beyond.dll": PeWithVersionBeyondImage()}),
     Case("truncated type library", "T {case}{sep}cut.tlb", NO_VERSION,
          files={"cut.tlb": TruncatedMsftLibrary()}),
-    # The platform hangs on this one (measured under Wine), so there is no
-    # Windows answer to compare with; the POSIX reader must give nothing.
+    # The platform's loader never returns on this one (measured under Wine):
+    # the Windows build sees the loop in the bytes and does not call it.
     Case("cyclic type library block chain", "T {case}{sep}cyclic.tlb", NO_VERSION,
-         files={"cyclic.tlb": CyclicSltgLibrary()}, builds=("native",)),
+         files={"cyclic.tlb": CyclicSltgLibrary()}),
 ]

@@ -48,6 +48,9 @@ CASES = [
     # A wrong library block magic is only logged: the load gives 0.0.
     T("SLTG library block magic wrong", "sltg_bad_library_magic.tlb", Version(0, 0)),
     T("SLTG directory magic wrong", "sltg_bad_compobj.tlb", NO_VERSION),
+    # A block chain that links back on itself, as the TYPELIB resource of a
+    # DLL: the loader would never return.
+    T("SLTG chain loops, in a DLL", "pe_sltg_loop.dll", NO_VERSION),
     Case("relative path", "T v3_12.tlb", Version(3, 12),
          cwd="{fixtures}{sep}type_library"),
 ]

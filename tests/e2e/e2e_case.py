@@ -4,14 +4,16 @@ A cases module defines a module-level list CASES of Case records. The driver
 (run_e2e.py) runs each case that applies to the build under test:
 
   1. makes a fresh folder for the case and copies the built tool into it;
-  2. creates `files` in that folder and, if asked, an earlier result file
-     (`before`, made read-only with `read_only`) or a directory in the result
-     file's place (`result_is_directory`);
+  2. creates `files` and `fifos` in that folder, `leftovers` beside the tool
+     and, if asked, an earlier result file (`before`, made read-only with
+     `read_only`) or a directory in the result file's place
+     (`result_is_directory`);
   3. runs the tool with `text` as its argument text from the folder `cwd`;
   4. checks: exit status 0, nothing printed, the result file holds exactly
      the expected bytes (or, for UNCHANGED, is exactly as step 2 left it),
-     and the case folder holds nothing it did not hold before but the
-     result file (no temporary file is left).
+     the case folder holds nothing it did not hold before but the result
+     file (no temporary file is left), and of the `leftovers` exactly those
+     marked so are gone.
 
 Tokens in `text` and `cwd`, replaced by the build's own form of the path:
   {case}      the case folder                (native /x/y, win32 Z:\\x\\y or C:\\...)
@@ -73,6 +75,13 @@ class Case:
     result_is_directory: bool = False
     # A FIFO named like the result file (POSIX only): must not block the run.
     result_is_fifo: bool = False
+    # Names (relative, with '/') of FIFOs made in the case folder.
+    fifos: Tuple[str, ...] = ()
+    # RLIMIT_FSIZE of the run, in bytes (under Wine: of the launcher too).
+    file_size_limit: Optional[int] = None
+    # Files beside the tool, made before the run: name -> (age in seconds,
+    # whether the run must remove it). Any other is left as it was.
+    leftovers: Dict[str, Tuple[int, bool]] = field(default_factory=dict)
     # Win32 only: the case folder under the prefix's drive C: instead of Z:.
     on_drive_c: bool = False
     # Win32 only: how the program name is written before the text; {exe} is

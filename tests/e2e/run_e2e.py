@@ -16,11 +16,13 @@ the pipe and would keep a pipeline open.
 import argparse
 import importlib
 import os
+import resource
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -84,9 +86,16 @@ class Runner:
             else:
                 argv = [tool_copy] + (text_bytes.split(b" ") if text_bytes else [])
                 run_cwd = cwd
+            limit = self.current_case.file_size_limit
+
+            def LimitFileSize():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
             try:
                 completed = subprocess.run(argv, cwd=run_cwd, stdin=subprocess.DEVNULL,
-                                           stdout=out, stderr=err, timeout=RUN_TIMEOUT)
+                                           stdout=out, stderr=err, timeout=RUN_TIMEOUT,
+                                           preexec_fn=LimitFileSize if limit is not None
+                                           else None)
             except subprocess.TimeoutExpired:
                 return None, b"", "timed out"
         with open(out_path, "rb") as f:
@@ -127,6 +136,14 @@ class Runner:
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "wb") as f:
                 f.write(content)
+        for relative in case.fifos:
+            os.mkfifo(os.path.join(folder, relative))
+        now = time.time()
+        for name, (age, _) in case.leftovers.items():
+            leftover = os.path.join(tool_folder, name)
+            with open(leftover, "wb") as f:
+                f.write(b"!define LIBRARY_VER")
+            os.utime(leftover, (now - age, now - age))
         result_path = os.path.join(tool_folder, RESULT_NAME)
         if case.result_is_directory:
             os.mkdir(result_path)
@@ -164,6 +181,9 @@ class Runner:
         elif state_after != ("file", expected):
             problems.append("result file %r, want %r" % (state_after, expected))
         entries_after = set(os.listdir(tool_folder))
+        for name, (_, removed) in case.leftovers.items():
+            if (name in entries_after) == removed:
+                problems.append("%s %s" % (name, "left" if removed else "removed"))
         allowed = entries_before | {RESULT_NAME}
         if entries_after - allowed:
             problems.append("left behind: %s" % sorted(entries_after - allowed))

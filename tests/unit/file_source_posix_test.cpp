@@ -1,6 +1,7 @@
 #include "platform/file_source_posix.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,9 +51,18 @@ TEST(FileSourceTest, ReadsGiveTheFileBytesInAnyOrder) {
   std::filesystem::remove(path);
 }
 
-TEST(FileSourceTest, OnlyRegularFilesOpen) {
+// Regular files and block devices have fixed bytes to read; a directory, a
+// character device or a FIFO does not, and opening a FIFO must not wait for
+// a writer.
+TEST(FileSourceTest, OnlyFilesWithFixedBytesOpen) {
   EXPECT_FALSE(FileSource::Open(std::filesystem::temp_directory_path().string()).has_value());
   EXPECT_FALSE(FileSource::Open("/nonexistent/file").has_value());
+  EXPECT_FALSE(FileSource::Open("/dev/null").has_value());
+  const std::filesystem::path fifo = std::filesystem::temp_directory_path() /
+                                     ("file_source_fifo." + std::to_string(getpid()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(FileSource::Open(fifo.string()).has_value());
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -176,7 +176,11 @@ const FixtureCase kFixtureCases[] = {
     {"pe_size_max.dll", nullptr, V(3, 12)},
     {"pe_sltg_size_huge.dll", nullptr, V(2, 5)},
     {"sltg_chain_short.tlb", nullptr, kNone, true},  // Wine crashes
-    {"sltg_loop.tlb", nullptr, kNone, true},         // Wine hangs
+    // The loader never returns on these; the Windows build sees the loop in
+    // the bytes and does not call it.
+    {"sltg_loop.tlb", nullptr, kNone},
+    {"pe_sltg_loop.dll", nullptr, kNone},
+    {"ne_sltg_loop.exe", nullptr, kNone},
     {"ne_typelib.exe", nullptr, V(3, 12)},
     {"ne_typelib.exe", "1", V(3, 12)},
     {"ne_lower_case.exe", nullptr, V(3, 12)},
@@ -207,6 +211,34 @@ TEST(ReadTypeLibVersionTest, EveryFixture) {
     if (c.platform_faults && kPathStyle == PathStyle::kWindows) continue;
     EXPECT_EQ(ReadTypeLibVersion(path), c.want);
   }
+}
+
+// The one shape of library the loader never returns from: an SLTG block
+// chain that links back on itself, raw or as the resource the loader takes.
+TEST(TypeLibChainLoopsTest, LoopedChainsOnly) {
+  struct Case {
+    const char* name;
+    std::uint16_t index;
+    bool loops;
+  };
+  const Case cases[] = {
+      {"sltg_loop.tlb", 1, true},          {"pe_sltg_loop.dll", 1, true},
+      {"ne_sltg_loop.exe", 1, true},       {"pe_sltg_loop.dll", 2, false},  // no such resource
+      {"sltg_2_5.tlb", 1, false},          {"sltg_one_type_info.tlb", 1, false},
+      {"sltg_chain_short.tlb", 1, false},  {"pe_sltg.dll", 1, false},
+      {"v3_12.tlb", 1, false},             {"plain_text.txt", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TypeLibChainLoops(MemorySource(ReadFixture(c.name)), c.index), c.loops);
+  }
+  // A chain that loops only after leaving the entry table is not a loop the
+  // loader would run: it reads outside the data first.
+  Bytes damaged = ReadFixture("sltg_one_type_info.tlb");
+  PutU16(damaged, 0x24 + 6, 1);  // the first entry's next: itself
+  EXPECT_TRUE(TypeLibChainLoops(MemorySource(damaged), 1));
+  PutU16(damaged, 0x24 + 6, 0xFFFF);  // past the table
+  EXPECT_FALSE(TypeLibChainLoops(MemorySource(damaged), 1));
 }
 
 TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {

@@ -107,10 +107,13 @@ constexpr FixtureCase kCraftedCases[] = {
     {"data_in_headers.dll", VersionPair{0x00000000, 0x210200e0}},
     {"data_in_other_section.dll", VersionPair{0x00010002, 0x00030004}},
     {"data_past_raw_data.dll", VersionPair{0x00000000, 0x00000000}},
-    {"declared_size_0.dll", kNone, false},  // buffer of 4 bytes: the root query reads past it
-    {"declared_size_0x7fffffff.dll", kNone, false},  // 2*Size+4 wraps to 2: the root query reads past it
+    // Buffer of 4 bytes: the root query reads past it and may fault first.
+    {"declared_size_0.dll", kNone, false},
+    // 2*Size+4 wraps to 2: the root query's pointer lies past the buffer,
+    // which the Windows probe checks.
+    {"declared_size_0x7fffffff.dll", kNone},
     {"declared_size_16.dll", VersionPair{0x00000000, 0x00000000}},
-    {"declared_size_4.dll", kNone, false},  // buffer of 12 bytes: the root query reads past it
+    {"declared_size_4.dll", kNone},  // buffer of 12 bytes: the same
     {"declared_size_40.dll", VersionPair{0x00000000, 0x00000000}},
     {"declared_size_52.dll", VersionPair{0x00010002, 0x00000000}},
     {"declared_size_56.dll", VersionPair{0x00010002, 0x00030004}},

@@ -1,0 +1,65 @@
+// The temporary files that stand in for a file while it is written: named
+// "<file name>.<process id>.<attempt>.tmp" in the same folder, so a rename
+// never crosses file systems and two runs at once never share one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamblewick {
+
+// A run takes well under a second; a temporary this old belongs to a run
+// that was killed, and nothing else will ever remove it.
+inline constexpr std::int64_t kStaleTemporarySeconds = 5 * 60;
+
+inline std::string TemporaryNameFor(std::string_view path, std::uint64_t process,
+                                    unsigned attempt) {
+  std::string name(path);
+  name += '.';
+  name += std::to_string(process);
+  name += '.';
+  name += std::to_string(attempt);
+  name += ".tmp";
+  return name;
+}
+
+// True when `entry` (a name in the folder, no path) has exactly the form of
+// a temporary for the file named `file_name`: the name, a dot, one or more
+// digits, a dot, one or more digits, ".tmp". `ignore_case` for Windows names.
+inline bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name,
+                              bool ignore_case) {
+  const auto same = [ignore_case](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i];
+      char y = b[i];
+      if (ignore_case) {
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      }
+      if (x != y) return false;
+    }
+    return true;
+  };
+  constexpr std::string_view kTail = ".tmp";
+  if (entry.size() < file_name.size() + 1 + kTail.size() ||
+      !same(entry.substr(0, file_name.size()), file_name) ||
+      !same(entry.substr(entry.size() - kTail.size()), kTail)) {
+    return false;
+  }
+  // What lies between: ".<digits>.<digits>".
+  std::string_view middle =
+      entry.substr(file_name.size(), entry.size() - file_name.size() - kTail.size());
+  for (int part = 0; part < 2; ++part) {
+    if (middle.empty() || middle[0] != '.') return false;
+    middle.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < middle.size() && middle[digits] >= '0' && middle[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    middle.remove_prefix(digits);
+  }
+  return middle.empty();
+}
+
+}  // namespace tamblewick

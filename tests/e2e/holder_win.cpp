@@ -1,0 +1,79 @@
+// Holds a file open the way another Windows program reading the result file
+// would, for the end-to-end test of a held result file.
+//
+//   holder_win.exe <file> <none|r|rw|rwd|poll> <stop file>
+//
+// With a share mode it opens <file> for reading, sharing what the mode
+// names, prints "held" and keeps it open; with "poll" it prints "held" and
+// opens, reads and closes the file again and again with fopen/fread, as a
+// caller polling for the answer does. Either way it stops once <stop file>
+// exists (or after two minutes), and prints "stopped".
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kLongestMs = 120000;
+
+bool Share(const char* mode, DWORD* share) {
+  const struct {
+    const char* name;
+    DWORD share;
+  } kModes[] = {
+      {"none", 0},
+      {"r", FILE_SHARE_READ},
+      {"rw", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"rwd", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  for (const auto& m : kModes) {
+    if (std::strcmp(mode, m.name) == 0) {
+      *share = m.share;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Stopped(const char* stop_file, ULONGLONG started) {
+  return GetFileAttributesA(stop_file) != INVALID_FILE_ATTRIBUTES ||
+         GetTickCount64() - started > kLongestMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DWORD share = 0;
+  const bool poll = argc == 4 && std::strcmp(argv[2], "poll") == 0;
+  if (argc != 4 || (!poll && !Share(argv[2], &share))) {
+    std::fprintf(stderr, "usage: holder_win <file> <none|r|rw|rwd|poll> <stop file>\n");
+    return 2;
+  }
+  const ULONGLONG started = GetTickCount64();
+  if (poll) {
+    std::printf("held\n");
+    std::fflush(stdout);
+    char buffer[256];
+    while (!Stopped(argv[3], started)) {
+      if (FILE* file = std::fopen(argv[1], "rb")) {
+        while (std::fread(buffer, 1, sizeof buffer, file) == sizeof buffer) {
+        }
+        std::fclose(file);
+      }
+    }
+  } else {
+    const HANDLE file = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      std::printf("open failed %lu\n", GetLastError());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    while (!Stopped(argv[3], started)) Sleep(10);
+    CloseHandle(file);
+  }
+  std::printf("stopped\n");
+  return 0;
+}

@@ -1,0 +1,48 @@
+// The names of the temporaries that stand in for the result file, and which
+// names a run may take for an earlier run's leftover.
+#include "platform/temporary_name.h"
+
+#include <gtest/gtest.h>
+
+namespace tamblewick {
+namespace {
+
+TEST(TemporaryNameTest, NameOfAnAttempt) {
+  EXPECT_EQ(TemporaryNameFor("/x/Tamblewick.kdh", 4242, 0), "/x/Tamblewick.kdh.4242.0.tmp");
+  EXPECT_EQ(TemporaryNameFor("C:\\x\\Tamblewick.kdh", 7, 15), "C:\\x\\Tamblewick.kdh.7.15.tmp");
+}
+
+TEST(TemporaryNameTest, OnlyExactlyTheTemporaryForm) {
+  struct Case {
+    const char* entry;
+    bool ignore_case;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Tamblewick.kdh.4242.0.tmp", false, true},
+      {"Tamblewick.kdh.1.15.tmp", false, true},
+      {"Tamblewick.kdh.4294967295.0.tmp", false, true},
+      {"TAMBLEWICK.KDH.1.0.TMP", true, true},  // Windows names ignore case
+      {"TAMBLEWICK.KDH.1.0.TMP", false, false},
+      {"Tamblewick.kdh", false, false},
+      {"Tamblewick.kdh.tmp", false, false},
+      {"Tamblewick.kdh.1.tmp", false, false},
+      {"Tamblewick.kdh..0.tmp", false, false},
+      {"Tamblewick.kdh.1..tmp", false, false},
+      {"Tamblewick.kdh.x.0.tmp", false, false},
+      {"Tamblewick.kdh.1.0x.tmp", false, false},
+      {"Tamblewick.kdh.1.2.3.tmp", false, false},
+      {"Tamblewick.kdh.-1.0.tmp", false, false},
+      {"Tamblewick.kdh.1.0.tmp.bak", false, false},
+      {"Tamblewick.kdh.1.0.tm", false, false},
+      {"Other.kdh.1.0.tmp", false, false},
+      {"xTamblewick.kdh.1.0.tmp", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(IsTemporaryNameOf(c.entry, "Tamblewick.kdh", c.ignore_case), c.matches);
+  }
+}
+
+}  // namespace
+}  // namespace tamblewick

@@ -39,9 +39,10 @@ class FileSource {
   static std::size_t CopyOut(const Window& window, std::size_t at, std::span<std::uint8_t> out);
 
   int fd_ = -1;
-  // The last few small reads, each at least kMinRead bytes long: the readers
-  // look at a file's start more than once (each container test reads the
-  // headers) and walk tables in small steps.
+  // The last few small reads, each at least kMinRead bytes long from a
+  // multiple of it, and at most one longer window of a forward walk: the
+  // readers look at a file's start more than once (each container test reads
+  // the headers) and walk tables in small steps.
   std::vector<Window> windows_;
   ByteSource source_;
 };

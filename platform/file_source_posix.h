@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,10 @@ class FileSource {
  private:
   struct Window {
     std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-    bool complete;  // false: the file ended (or could not be read) inside it
+    // Not zeroed first: pread fills it (clearing it cost more than the read).
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;  // bytes read
+    bool complete;     // false: the file ended (or could not be read) inside it
   };
 
   explicit FileSource(int fd, std::uint64_t size);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs the peers and measuring tools,
+# builds the POSIX tool, the Windows build, the minimal C reader and the
+# synthetic targets, then runs everything side by side, prints the table and
+# draws bench/bench.png. Options go to bench/bench.py; --quick measures two
+# sizes and skips Wine's files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sizes=(4K 64K 1M 16M 128M 512M)
+extra=()
+for arg in "$@"; do
+  if [ "$arg" = --quick ]; then
+    sizes=(4K 1M)
+    extra+=(--no-corpus --rounds 1 --runs 20 --wine-runs 5)
+  else
+    extra+=("$arg")
+  fi
+done
+
+tools/setup.sh --bench
+for preset in native win32; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" -j4 >/dev/null
+done
+
+work=build/bench
+mkdir -p "$work"
+cc -O2 -static -o "$work/min_reader" bench/min_reader.c
+i686-w64-mingw32-widl -t -o "$work/v3_12.tlb" tests/fixtures/type_library/v3_12.idl
+python3 bench/make_targets.py "$work/targets" "$work/v3_12.tlb" "${sizes[@]}" >/dev/null
+bytes=$(python3 -c 'import sys
+s = {"K": 1 << 10, "M": 1 << 20}
+print(",".join(str(int(a[:-1]) * s[a[-1]]) for a in sys.argv[1:]))' "${sizes[@]}")
+
+build/win32/wine-prefix.sh start
+trap 'build/win32/wine-prefix.sh stop' EXIT
+python3 bench/bench.py --native build/native --win32 build/win32 --work "$work" \
+  --targets "$work/targets" --sizes "$bytes" --plot bench/bench.png \
+  --json "$work/results.json" "${extra[@]}"

@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -27,6 +28,10 @@ ROOT = os.path.dirname(HERE)
 SYSTEM_PYTHON = "/usr/bin/python3"  # the interpreter Debian's python3-pefile is for
 WINDOWS_FOLDERS = ("i386-windows", "x86_64-windows")
 WINE_PACKAGES = ("libwine:i386", "libwine:amd64")
+# Every measured run gets the same small environment: a static program's C
+# start-up compares each variable with its tunables (about 800 instructions
+# a variable), so the caller's shell would otherwise show in the figures.
+ENV = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/"), "LC_ALL": "C.UTF-8"}
 
 
 class Tool:
@@ -55,15 +60,15 @@ def WindowsPath(path):
 
 
 def Tools(args):
-    native = os.path.join(args.native, "Tamblewick")
-    minimal = os.path.join(args.work, "min_reader")
+    native = os.path.join(args.bin, "Tamblewick")
+    minimal = os.path.join(args.bin, "min_reader")
     exe = os.path.join(args.win32, "Tamblewick.exe")
     wine_run = os.path.join(args.win32, "wine-run.sh")
 
     def Printed(argv, parse):
         def Answer(mode, path):
             out = subprocess.run(argv(mode, path), capture_output=True, text=True,
-                                 stdin=subprocess.DEVNULL).stdout
+                                 stdin=subprocess.DEVNULL, env=ENV).stdout
             return parse(out)
         return Answer
 
@@ -74,14 +79,14 @@ def Tools(args):
     tools = [
         Tool("tamblewick", "DT", lambda m, p: [native, m, p],
              lambda m, p: (subprocess.run([native, m, p]),
-                           KdhAnswer(os.path.join(args.native, "Tamblewick.kdh"), m))[1], elf=True),
+                           KdhAnswer(os.path.join(args.bin, "Tamblewick.kdh"), m))[1], elf=True),
         Tool("min_reader", "DT", lambda m, p: [minimal, m, p],
              lambda m, p: (subprocess.run([minimal, m, p]),
-                           KdhAnswer(os.path.join(args.work, "min_reader.kdh"), m))[1], elf=True),
+                           KdhAnswer(os.path.join(args.bin, "min_reader.kdh"), m))[1], elf=True),
         Tool("pefile", "D", lambda m, p: [SYSTEM_PYTHON, os.path.join(HERE, "pefile_version.py"), p],
              None),
-        Tool("exiftool", "D", lambda m, p: ["exiftool", "-s3", "-FileVersionNumber", p], None),
-        Tool("peres", "D", lambda m, p: ["peres", "-v", p], None),
+        Tool("exiftool", "D", lambda m, p: [shutil.which("exiftool") or "exiftool", "-s3", "-FileVersionNumber", p], None),
+        Tool("peres", "D", lambda m, p: [shutil.which("peres") or "peres", "-v", p], None),
         Tool("windows", "DT", lambda m, p: [wine_run, exe, m, WindowsPath(p)],
              lambda m, p: (subprocess.run([wine_run, exe, m, WindowsPath(p)]),
                            KdhAnswer(os.path.join(args.win32, "Tamblewick.kdh"), m))[1], wine=True),
@@ -95,9 +100,11 @@ def Tools(args):
 # --- measurements -------------------------------------------------------------
 
 def Hyperfine(commands, runs, warmup, rounds):
-    """Median seconds per command over `rounds` hyperfine calls, the order of
-    the commands turned each round."""
+    """Per command: the median seconds over `rounds` hyperfine calls (the order
+    of the commands turned each round), and the median over the rounds of its
+    round median over the first command's: a ratio of runs made moments apart."""
     times = [[] for _ in commands]
+    ratios = [[] for _ in commands]
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(rounds):
             order = list(range(len(commands)))
@@ -107,22 +114,27 @@ def Hyperfine(commands, runs, warmup, rounds):
             subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
                             "--runs", str(runs), "--export-json", out]
                            + [" ".join(shlex.quote(a) for a in commands[i]) for i in order],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
             results = json.load(open(out))["results"]
+            medians = {}
             for slot, i in enumerate(order):
                 times[i].extend(results[slot]["times"])
-    return [statistics.median(t) for t in times]
+                medians[i] = statistics.median(results[slot]["times"])
+            for i in medians:
+                ratios[i].append(medians[i] / medians[0])
+    return [statistics.median(t) for t in times], [statistics.median(q) for q in ratios]
 
 
 def Instructions(argv):
     """User instructions of one run, from callgrind."""
     p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
-                       capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                       capture_output=True, text=True, stdin=subprocess.DEVNULL, env=ENV)
     m = re.search(r"Collected : (\d+)", p.stderr)
     return int(m.group(1)) if m else None
 
 
-READ_CALL = re.compile(r"^\d+\s+(read|pread64|readv|preadv|preadv2|mmap|mmap2)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+|0x[0-9a-f]+)")
+READ_CALL = re.compile(r"^\d+\s+(read|pread64|readv|preadv|preadv2)\((\d+)<([^>]*)>.*\)\s+=\s+(-?\d+)")
+MAP_CALL = re.compile(r"^\d+\s+mmap2?\([^,]*, (\d+), [^,]*, [^,]*, (\d+)<([^>]*)>")
 
 
 def Reads(argv, target):
@@ -131,17 +143,18 @@ def Reads(argv, target):
     with tempfile.NamedTemporaryFile(suffix=".strace") as log:
         subprocess.run(["strace", "-f", "-y", "-qq", "-o", log.name,
                         "-e", "trace=read,pread64,readv,preadv,preadv2,mmap,mmap2"] + argv,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=ENV)
         reads = size = mapped = 0
         for line in open(log.name, errors="replace"):
             m = READ_CALL.match(line)
-            if not m or os.path.realpath(m.group(3)) != real:
-                continue
-            if m.group(1).startswith("mmap"):
-                mapped += int(line.split(",")[1])
-            elif not m.group(4).startswith("-"):
+            if m and os.path.realpath(m.group(3)) == real and not m.group(4).startswith("-"):
                 reads += 1
-                size += int(m.group(4), 0)
+                size += int(m.group(4))
+                continue
+            m = MAP_CALL.match(line)
+            if m and os.path.realpath(m.group(3)) == real:
+                mapped += int(m.group(1))
     return reads, size, mapped
 
 
@@ -150,7 +163,7 @@ def PeakRss(argv, runs=3):
     values = []
     with tempfile.NamedTemporaryFile() as out:
         for _ in range(runs):
-            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv,
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, env=ENV,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             values.append(int(open(out.name).read().split()[-1]))
     return statistics.median(values)
@@ -159,7 +172,7 @@ def PeakRss(argv, runs=3):
 def Spawn(argv):
     """Wall seconds and peak RSS (KiB) of one run, with little overhead."""
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
+    pid = os.posix_spawn(argv[0], argv, ENV, file_actions=[
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
         (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
@@ -193,16 +206,16 @@ def Synthetic(args, tools, rows):
                 PrintRow(row)
 
 
-def Measure(args, tool, minimal, mode, target, quick=False):
+def Measure(args, tool, minimal, mode, target):
     argv = tool.argv(mode, target)
-    runs = args.wine_runs if tool.wine or tool.name in ("exiftool", "pefile") else args.runs
-    rounds = 1 if quick else args.rounds
+    slow = tool.wine or tool.name in ("exiftool", "pefile")
+    runs = args.slow_runs if slow else args.runs
+    rounds = args.slow_rounds if slow else args.rounds
     if tool is minimal:
-        wall = Hyperfine([argv], runs, 3, rounds)[0]
-        ratio = 1.0
+        wall, ratio = Hyperfine([argv], runs, 2, rounds)[0][0], 1.0
     else:
-        wall, floor = Hyperfine([argv, minimal.argv(mode, target)], runs, 3, rounds)
-        ratio = wall / floor
+        walls, ratios = Hyperfine([minimal.argv(mode, target), argv], runs, 2, rounds)
+        wall, ratio = walls[1], ratios[1]
     row = dict(tool=tool.name, answer=tool.answer(mode, target), wall=wall, ratio=ratio)
     row["instr"] = Instructions(argv) if tool.elf else None
     row["reads"], row["bytes"], row["mapped"] = Reads(argv, target)
@@ -353,15 +366,17 @@ def Plot(rows, png):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--native", required=True, help="the native build folder")
+    parser.add_argument("--bin", required=True, help="holds Tamblewick and min_reader")
     parser.add_argument("--win32", required=True, help="the Windows build folder")
-    parser.add_argument("--work", required=True, help="the bench's own build folder")
     parser.add_argument("--targets", required=True)
     parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], required=True)
     parser.add_argument("--tools", default="tamblewick,min_reader,pefile,exiftool,peres,windows")
-    parser.add_argument("--runs", type=int, default=40, help="runs per hyperfine round")
-    parser.add_argument("--wine-runs", type=int, default=10, help="runs per round for slow peers")
-    parser.add_argument("--rounds", type=int, default=3)
+    # Many short rounds, the order turned each time: on a shared machine the
+    # load changes within seconds, and both programs of a pair should see it.
+    parser.add_argument("--runs", type=int, default=5, help="runs per hyperfine round")
+    parser.add_argument("--rounds", type=int, default=24)
+    parser.add_argument("--slow-runs", type=int, default=5, help="runs per round for slow peers")
+    parser.add_argument("--slow-rounds", type=int, default=3)
     parser.add_argument("--no-corpus", action="store_true", help="skip Wine's files")
     parser.add_argument("--screen", type=int, default=5, help="paired runs per Wine file")
     parser.add_argument("--recheck", type=int, default=8, help="worst Wine files measured again")

@@ -12,7 +12,7 @@ extra=()
 for arg in "$@"; do
   if [ "$arg" = --quick ]; then
     sizes=(4K 1M)
-    extra+=(--no-corpus --rounds 1 --runs 20 --wine-runs 5)
+    extra+=(--no-corpus --rounds 4 --slow-rounds 1)
   else
     extra+=("$arg")
   fi
@@ -25,8 +25,12 @@ for preset in native win32; do
 done
 
 work=build/bench
-mkdir -p "$work"
+mkdir -p "$work/bin"
 cc -O2 -static -o "$work/min_reader" bench/min_reader.c
+# Both programs are copied the same way, as an install would: how the page
+# cache holds a binary (as the linker wrote it, or copied) changes its
+# resident size by up to a fifth.
+cp build/native/Tamblewick "$work/min_reader" "$work/bin/"
 i686-w64-mingw32-widl -t -o "$work/v3_12.tlb" tests/fixtures/type_library/v3_12.idl
 python3 bench/make_targets.py "$work/targets" "$work/v3_12.tlb" "${sizes[@]}" >/dev/null
 bytes=$(python3 -c 'import sys
@@ -35,6 +39,6 @@ print(",".join(str(int(a[:-1]) * s[a[-1]]) for a in sys.argv[1:]))' "${sizes[@]}
 
 build/win32/wine-prefix.sh start
 trap 'build/win32/wine-prefix.sh stop' EXIT
-python3 bench/bench.py --native build/native --win32 build/win32 --work "$work" \
+python3 bench/bench.py --bin "$work/bin" --win32 build/win32 \
   --targets "$work/targets" --sizes "$bytes" --plot bench/bench.png \
   --json "$work/results.json" "${extra[@]}"

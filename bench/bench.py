@@ -170,14 +170,16 @@ def PeakRss(argv, runs=3):
 
 
 def Spawn(argv):
-    """Wall seconds and peak RSS (KiB) of one run, with little overhead."""
+    """Wall seconds of one run, with little overhead. (Its rusage would not
+    do for the peak RSS: the spawned child counts the parent's pages until it
+    calls exec.)"""
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, ENV, file_actions=[
         (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
         (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
-    _, _, usage = os.wait4(pid, 0)
-    return time.perf_counter() - start, usage.ru_maxrss
+    os.waitpid(pid, 0)
+    return time.perf_counter() - start
 
 
 # --- the synthetic targets ----------------------------------------------------
@@ -264,6 +266,8 @@ def Corpus(args, tools, rows):
     """Totals over Wine's files, one process per file and mode, and the
     worst per-file figures of the tool."""
     files = WineCorpus()
+    if args.corpus_limit:
+        files = files[:args.corpus_limit]
     by_name = {t.name: t for t in tools}
     tool, minimal = by_name["tamblewick"], by_name["min_reader"]
     summary = {"files": len(files)}
@@ -288,37 +292,42 @@ def Corpus(args, tools, rows):
     def Figures(job):
         mode, path = job
         argv = tool.argv(mode, path)
-        return job, Instructions(argv), Reads(argv, path)
+        return job, Instructions(argv), Reads(argv, path), PeakRss(argv, runs=1)
 
     worst = {}
+    costly = []
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for (mode, path), instr, (reads, size, _) in pool.map(Figures, jobs):
-            for key, value in (("instr", instr or 0), ("reads", reads), ("bytes", size)):
-                k = (mode, key)
+        for (mode, path), instr, (reads, size, _), rss in pool.map(Figures, jobs):
+            costly.append((instr or 0, mode, path))
+            for key, value in (("instructions", instr or 0), ("reads", reads), ("bytes", size),
+                               ("peak RSS KiB", rss)):
+                k = f"{mode} {key}"
                 if k not in worst or value > worst[k][0]:
                     worst[k] = (value, path)
     summary["worst"] = worst
-    for (mode, key), (value, path) in sorted(worst.items()):
-        print(f"  most {key} {mode}: {value:,} ({os.path.basename(path)})", flush=True)
+    for k, (value, path) in sorted(worst.items()):
+        print(f"  most {k}: {value:,} ({os.path.basename(path)})", flush=True)
 
     # Wall time against the minimal reader: a paired screen of every file,
     # then hyperfine on the worst few; peak RSS from the screen.
     screen = []
-    rss = (0, "")
     for mode in "DT":
         for path in files:
             ours, floor = [], []
             for _ in range(args.screen):
-                t, m = Spawn(tool.argv(mode, path))
-                ours.append(t)
-                rss = max(rss, (m, mode + " " + path))
-                floor.append(Spawn(minimal.argv(mode, path))[0])
+                ours.append(Spawn(tool.argv(mode, path)))
+                floor.append(Spawn(minimal.argv(mode, path)))
             screen.append((statistics.median(ours) / statistics.median(floor), mode, path))
     screen.sort(reverse=True)
-    summary["rss"] = rss
-    print(f"  peak RSS: {rss[0]} KiB ({os.path.basename(rss[1])})", flush=True)
+    # The screen is noisy: the files that cost the most instructions are
+    # measured again too.
+    costly.sort(reverse=True)
+    again = [(mode, path) for _, mode, path in screen[:args.recheck]]
+    for _, mode, path in costly[:args.recheck // 2]:
+        if (mode, path) not in again:
+            again.append((mode, path))
     checked = []
-    for _, mode, path in screen[:args.recheck]:
+    for mode, path in again:
         row = Measure(args, tool, minimal, mode, path)
         row.update(mode=mode, target="wine " + os.path.basename(os.path.dirname(path))[:4]
                    + "/" + os.path.basename(path), size=os.path.getsize(path))
@@ -332,6 +341,9 @@ def Corpus(args, tools, rows):
 
 # --- the plot -------------------------------------------------------------------
 
+TOOL_ORDER = ["tamblewick", "min_reader", "pefile", "exiftool", "peres", "windows"]
+
+
 def Plot(rows, png):
     lines = {}
     for r in rows:
@@ -340,23 +352,26 @@ def Plot(rows, png):
         lines.setdefault((r["mode"], r["tool"]), []).append(r)
     with tempfile.TemporaryDirectory() as tmp:
         script = [
-            "set terminal pngcairo size 1200,800 font ',10'",
+            "set terminal pngcairo size 1200,800 font ',10' noenhanced",
             f"set output '{png}'",
             "set logscale xy", "set grid", "set key top left",
             "set xlabel 'target size (bytes)'",
             "set multiplot layout 2,2",
         ]
         for mode, title in (("D", "file version (D)"), ("T", "type library (T)")):
-            for what, ylabel, column in (("wall", "median wall time (ms)", 2), ("bytes", "bytes read from the target", 3)):
+            for what, ylabel, column in (("wall", "median wall time (ms)", 2),
+                                         ("bytes", "bytes read (or mapped) from the target", 3)):
                 plots = []
-                for (m, tool), points in sorted(lines.items()):
+                for (m, tool), points in sorted(lines.items(), key=lambda i: TOOL_ORDER.index(i[0][1])):
                     if m != mode:
                         continue
                     data = os.path.join(tmp, f"{m}_{tool}.dat")
                     with open(data, "w") as f:
                         for p in sorted(points, key=lambda p: p["size"]):
                             f.write(f"{p['size']} {p['wall'] * 1000} {max(p['bytes'] + p['mapped'], 1)}\n")
-                    plots.append(f"'{data}' using 1:{column} with linespoints title '{tool}'")
+                    plots.append(f"'{data}' using 1:{column} with linespoints "
+                                 f"lc {TOOL_ORDER.index(tool) + 1} pt {TOOL_ORDER.index(tool) + 1} "
+                                 f"title '{tool}'")
                 script += [f"set title '{title}: {ylabel}'", f"set ylabel '{ylabel}'",
                            "plot " + ", ".join(plots)]
         script.append("unset multiplot")
@@ -378,13 +393,19 @@ def main():
     parser.add_argument("--slow-runs", type=int, default=5, help="runs per round for slow peers")
     parser.add_argument("--slow-rounds", type=int, default=3)
     parser.add_argument("--no-corpus", action="store_true", help="skip Wine's files")
+    parser.add_argument("--corpus-limit", type=int, default=0, help="only the first N of Wine's files")
     parser.add_argument("--screen", type=int, default=5, help="paired runs per Wine file")
-    parser.add_argument("--recheck", type=int, default=8, help="worst Wine files measured again")
+    parser.add_argument("--recheck", type=int, default=8,
+                        help="worst Wine files in the screen measured again (and half as many costliest)")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--all-peers-in-loop", action="store_true")
     parser.add_argument("--plot", required=True)
     parser.add_argument("--json", required=True)
+    parser.add_argument("--replot", action="store_true", help="only draw the plot from --json")
     args = parser.parse_args()
+    if args.replot:
+        Plot(json.load(open(args.json))["rows"], args.plot)
+        return
     args.tools = args.tools.split(",")
     for needed in ("tamblewick", "min_reader"):
         if needed not in args.tools:
@@ -401,6 +422,9 @@ def main():
         print(f"\nWine's {summary['files']} files, one process per file and mode:")
         for name, mode, seconds in summary["totals"]:
             print(f"  {name:<12} {mode}  {seconds:7.1f} s")
+        print("The tool's costliest runs over them:")
+        for k, (value, path) in sorted(summary["worst"].items()):
+            print(f"  {k:<16} {value:>10,}  {os.path.basename(path)}")
     Plot(rows, args.plot)
     with open(args.json, "w") as f:
         json.dump({"rows": rows, "summary": {k: v for k, v in summary.items() if k != "checked"},

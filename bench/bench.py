@@ -329,7 +329,7 @@ def Corpus(args, tools, rows):
     checked = []
     for mode, path in again:
         row = Measure(args, tool, minimal, mode, path)
-        row.update(mode=mode, target="wine " + os.path.basename(os.path.dirname(path))[:4]
+        row.update(mode=mode, target="wine " + os.path.basename(os.path.dirname(path)).split("-")[0]
                    + "/" + os.path.basename(path), size=os.path.getsize(path))
         checked.append(row)
         PrintRow(row)

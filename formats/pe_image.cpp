@@ -479,15 +479,20 @@ bool PeModule::Readable(std::uint64_t address, std::uint64_t length) const {
 }
 
 void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
   std::size_t done = 0;
   if (offset < head_.size()) {
     done = std::min<std::size_t>(out.size(), head_.size() - static_cast<std::size_t>(offset));
     std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), done, out.begin());
   }
-  if (done == out.size() || head_.size() < kHeadSize) return;  // a short head is the whole file
-  const std::vector<std::uint8_t> rest = file_->ReadAt(offset + done, out.size() - done);
-  std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+  // A short head is the whole file. The rest is read in place, cut at the
+  // end of the file.
+  const std::uint64_t at = offset + done;
+  if (done < out.size() && head_.size() == kHeadSize && at < file_->size && file_->read) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_->size - at));
+    done += file_->read(at, out.subspan(done, n));
+  }
+  // Past the end of the file the bytes read as zero.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), std::uint8_t{0});
 }
 
 std::optional<std::uint64_t> PeModule::ResourceRoot() const {

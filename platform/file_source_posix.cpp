@@ -10,11 +10,18 @@
 namespace tamblewick {
 namespace {
 
-// Each pread fetches at least this much, so the next small reads nearby
-// cost nothing; larger requests pass through and are not kept.
+// Each pread fetches at least this much, from a multiple of it, so the
+// next small reads nearby (before or after) cost nothing; larger requests
+// pass through and are not kept.
 constexpr std::size_t kMinRead = 0x1000;
 constexpr std::size_t kMaxKept = 0x4000;
 constexpr std::size_t kMaxWindows = 8;
+// A miss a little past the newest window continues a forward walk (the
+// member data of a type library's type infos, one DWORD each): the window
+// that replaces it is twice as long, up to kMaxStream. One stream window is
+// held at a time, so memory stays bounded whatever the file's size.
+constexpr std::uint64_t kStreamGap = 0x10000;
+constexpr std::size_t kMaxStream = 0x20000;
 
 }  // namespace
 
@@ -63,27 +70,47 @@ void FileSource::Bind() {
 }
 
 std::size_t FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
-  for (const Window& w : windows_) {
-    if (offset < w.offset || offset - w.offset > w.bytes.size()) continue;
+  // Newest first: the readers mostly go on where they were.
+  for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+    const Window& w = *it;
+    if (offset < w.offset || offset - w.offset > w.size) continue;
     const auto at = static_cast<std::size_t>(offset - w.offset);
-    const std::size_t held = w.bytes.size() - at;
+    const std::size_t held = w.size - at;
     // A window cut short ends where the file does.
     if (out.size() <= held || !w.complete) return CopyOut(w, at, out);
   }
   if (out.size() > kMaxKept) return Pread(offset, out);
-  const std::size_t wanted = std::max(out.size(), kMinRead);
-  Window window{offset, std::vector<std::uint8_t>(wanted), true};
-  window.bytes.resize(Pread(offset, window.bytes));
-  window.complete = window.bytes.size() == wanted;
-  if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
+  const std::uint64_t start = offset - offset % kMinRead;
+  const auto lead = static_cast<std::size_t>(offset - start);
+  std::size_t wanted = kMinRead;
+  bool stream = false;
+  if (!windows_.empty()) {
+    const Window& newest = windows_.back();
+    const std::uint64_t end = newest.offset + newest.size;
+    if (newest.complete && offset >= end && offset - end <= kStreamGap) {
+      stream = true;
+      wanted = std::min(2 * newest.size, kMaxStream);
+    }
+  }
+  wanted = std::max(wanted, lead + out.size());
+  if (stream && windows_.back().size > kMaxKept) {
+    // Free the stream window before its successor is allocated.
+    windows_.pop_back();
+  } else if (windows_.size() >= kMaxWindows) {
+    windows_.erase(windows_.begin());
+  }
+  Window window{start, std::make_unique_for_overwrite<std::uint8_t[]>(wanted), 0, true};
+  window.size = Pread(start, std::span(window.bytes.get(), wanted));
+  window.complete = window.size == wanted;
   windows_.push_back(std::move(window));
-  return CopyOut(windows_.back(), 0, out);
+  return CopyOut(windows_.back(), lead, out);
 }
 
 std::size_t FileSource::CopyOut(const Window& window, std::size_t at,
                                 std::span<std::uint8_t> out) {
-  const std::size_t n = std::min(out.size(), window.bytes.size() - at);
-  std::copy_n(window.bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+  if (at >= window.size) return 0;
+  const std::size_t n = std::min(out.size(), window.size - at);
+  std::copy_n(window.bytes.get() + at, n, out.begin());
   return n;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +30,10 @@ class FileSource {
  private:
   struct Window {
     std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-    bool complete;  // false: the file ended (or could not be read) inside it
+    // Not zeroed first: pread fills it (clearing it cost more than the read).
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;  // bytes read
+    bool complete;     // false: the file ended (or could not be read) inside it
   };
 
   explicit FileSource(int fd, std::uint64_t size);
@@ -40,9 +43,10 @@ class FileSource {
   static std::size_t CopyOut(const Window& window, std::size_t at, std::span<std::uint8_t> out);
 
   int fd_ = -1;
-  // The last few small reads, each at least kMinRead bytes long: the readers
-  // look at a file's start more than once (each container test reads the
-  // headers) and walk tables in small steps.
+  // The last few small reads, each at least kMinRead bytes long from a
+  // multiple of it, and at most one longer window of a forward walk: the
+  // readers look at a file's start more than once (each container test reads
+  // the headers) and walk tables in small steps.
   std::vector<Window> windows_;
   ByteSource source_;
 };

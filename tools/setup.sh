@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Idempotent: when all
-# packages are present it only checks and returns.
+# packages are present it only checks and returns. With --bench, also what
+# bench/run.sh needs: the peers it compares with and the measuring tools.
 set -euo pipefail
 
 packages=(
@@ -8,7 +9,11 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
+  libbenchmark-dev
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev)
+fi
 
 need_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || need_i386=1

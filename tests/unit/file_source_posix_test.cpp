@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,39 @@ TEST(FileSourceTest, ReadsGiveTheFileBytesInAnyOrder) {
     const std::size_t end = std::min(bytes.size(), begin + r.length);
     EXPECT_EQ(got, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
                                              bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  std::filesystem::remove(path);
+}
+
+// A forward walk in small steps makes the source read ahead in growing
+// windows; what it returns must stay exact across them, past the end of the
+// file, and when the walk turns back or jumps.
+TEST(FileSourceTest, AForwardWalkGivesTheFileBytes) {
+  std::vector<std::uint8_t> bytes(700000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("file_source_walk." + std::to_string(getpid()));
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::optional<FileSource> file = FileSource::Open(path.string());
+  ASSERT_TRUE(file.has_value());
+  const ByteSource& source = file->Source();
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  for (std::uint64_t at = 4090; at < bytes.size() + 9000; at += 5003) reads.emplace_back(at, 4);
+  reads.insert(reads.begin() + 40, {{150000, 16000}, {100, 8}, {690000, 20000}, {3000, 5000}});
+  reads.emplace_back(699990, 16);
+  for (const auto& [offset, length] : reads) {
+    SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+    const std::vector<std::uint8_t> got = source.ReadAt(offset, length);
+    const std::size_t begin = std::min<std::size_t>(static_cast<std::size_t>(offset), bytes.size());
+    const std::size_t end = std::min(bytes.size(), begin + length);
+    ASSERT_EQ(got, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+    // The source's own reads may also start past the end.
+    std::array<std::uint8_t, 4> past{};
+    EXPECT_EQ(source.read(bytes.size() + offset, past), 0u);
   }
   std::filesystem::remove(path);
 }

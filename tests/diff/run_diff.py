@@ -24,11 +24,12 @@ line each (key: e.g. i386-windows/foo.dll or fixtures/bar.dll); a listed
 file that agrees is a failure too, so the list can only shrink.
 
 An optional --undefined file, in the same form, lists crafted fixtures on
-which the platform writes outside its own buffer, so that what the Windows
-build reads afterwards is not defined (a read outside the buffer it checks
-for and answers NONE, so such files are compared as usual). There the
-platform's numbers are not compared, but it must still answer (a version,
-NONE or a fault, never a hang or a crash of the runner); ours must be NONE.
+which the platform's own answer is not defined and the Windows build cannot
+avoid calling it (today none: where the platform would read or write outside
+its buffer the Windows build checks for it and answers NONE, so such files
+are compared as usual). There the platform's numbers are not compared, but
+it must still answer (a version, NONE or a fault, never a hang or a crash of
+the runner); ours must be NONE.
 A listed file missing from the corpus is a failure, so the list cannot go
 stale.
 """

@@ -201,6 +201,13 @@ const FixtureCase kFixtureCases[] = {
     {"msft_help_dll.tlb", nullptr, V(2, 7)},
     {"msft_help_dll_missing.tlb", nullptr, kNone},
     {"msft_negative_count.tlb", nullptr, V(2, 7)},
+    // The loader takes memory on these until the process dies; the Windows
+    // build sees it coming in the bytes and does not call it.
+    {"msft_custom_data_loop.tlb", nullptr, kNone},
+    {"msft_type_info_custom_data_loop.tlb", nullptr, kNone},
+    {"pe_custom_data_loop.dll", nullptr, kNone},
+    {"msft_name_table_huge.tlb", nullptr, kNone},
+    {"msft_name_table_16m.tlb", nullptr, V(3, 12)},
 };
 
 TEST(ReadTypeLibVersionTest, EveryFixture) {
@@ -213,32 +220,94 @@ TEST(ReadTypeLibVersionTest, EveryFixture) {
   }
 }
 
-// The one shape of library the loader never returns from: an SLTG block
-// chain that links back on itself, raw or as the resource the loader takes.
-TEST(TypeLibChainLoopsTest, LoopedChainsOnly) {
+// The libraries the loader never comes back from with an answer: an SLTG
+// block chain that links back on itself, an MSFT custom data chain that
+// does, or an MSFT table far too long; raw or as the resource it takes.
+TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   struct Case {
     const char* name;
     std::uint16_t index;
-    bool loops;
+    bool runs_away;
   };
   const Case cases[] = {
-      {"sltg_loop.tlb", 1, true},          {"pe_sltg_loop.dll", 1, true},
-      {"ne_sltg_loop.exe", 1, true},       {"pe_sltg_loop.dll", 2, false},  // no such resource
-      {"sltg_2_5.tlb", 1, false},          {"sltg_one_type_info.tlb", 1, false},
-      {"sltg_chain_short.tlb", 1, false},  {"pe_sltg.dll", 1, false},
-      {"v3_12.tlb", 1, false},             {"plain_text.txt", 1, false},
+      {"sltg_loop.tlb", 1, true},
+      {"pe_sltg_loop.dll", 1, true},
+      {"ne_sltg_loop.exe", 1, true},
+      {"pe_sltg_loop.dll", 2, false},  // no such resource
+      {"msft_custom_data_loop.tlb", 1, true},
+      {"msft_type_info_custom_data_loop.tlb", 1, true},
+      {"pe_custom_data_loop.dll", 1, true},
+      {"pe_custom_data_loop.dll", 2, false},
+      {"msft_name_table_huge.tlb", 1, true},
+      {"msft_name_table_16m.tlb", 1, false},
+      {"sltg_2_5.tlb", 1, false},
+      {"sltg_one_type_info.tlb", 1, false},
+      {"sltg_chain_short.tlb", 1, false},
+      {"pe_sltg.dll", 1, false},
+      {"v3_12.tlb", 1, false},
+      {"typelib_dll.dll", 1, false},
+      {"ne_typelib.exe", 1, false},
+      {"msft_segment_past_end.tlb", 1, false},  // a fault the guard answers
+      {"msft_huge_count.tlb", 1, false},
+      {"plain_text.txt", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TypeLibChainLoops(MemorySource(ReadFixture(c.name)), c.index), c.loops);
+    EXPECT_EQ(TypeLibLoaderRunsAway(MemorySource(ReadFixture(c.name)), c.index), c.runs_away);
   }
+}
+
+TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
   // A chain that loops only after leaving the entry table is not a loop the
   // loader would run: it reads outside the data first.
-  Bytes damaged = ReadFixture("sltg_one_type_info.tlb");
-  PutU16(damaged, 0x24 + 6, 1);  // the first entry's next: itself
-  EXPECT_TRUE(TypeLibChainLoops(MemorySource(damaged), 1));
-  PutU16(damaged, 0x24 + 6, 0xFFFF);  // past the table
-  EXPECT_FALSE(TypeLibChainLoops(MemorySource(damaged), 1));
+  Bytes sltg = ReadFixture("sltg_one_type_info.tlb");
+  PutU16(sltg, 0x24 + 6, 1);  // the first entry's next: itself
+  EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+  PutU16(sltg, 0x24 + 6, 0xFFFF);  // past the table
+  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  const std::uint32_t guids = GetU32(whole, directory + 12 * 16);
+  const std::uint32_t first = GetU32(whole, 0x40);
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::uint32_t value;
+    bool runs_away;
+  };
+  // v3_12's chain is one entry long; a second entry is made 12 bytes on
+  // (whatever the GUID table holds there).
+  const Case cases[] = {
+      {"next to itself", guids + first + 8, first, true},
+      {"next to the entry after it", guids + first + 8, first + 12, false},
+      {"next past the end", guids + first + 8, 0x7FFFFFF0, false},
+      {"GUID table absent", directory + 12 * 16, 0xFFFFFFFF, false},
+      {"string table length 0x7FFFFFFF", directory + 8 * 16 + 4, 0x7FFFFFFF, true},
+      {"GUID table length 16 MiB + 1", directory + 5 * 16 + 4, 0x1000001, true},
+      {"type description length 0x7FFFFFFF", directory + 9 * 16 + 4, 0x7FFFFFFF, true},
+      {"unused hash table length 0x7FFFFFFF", directory + 6 * 16 + 4, 0x7FFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU32(damaged, c.offset, c.value);
+    EXPECT_EQ(TypeLibLoaderRunsAway(MemorySource(damaged), 1), c.runs_away);
+    // Wherever the loader runs away, the reader gives nothing.
+    if (c.runs_away) EXPECT_EQ(FromBytes(damaged), kNone);
+  }
+  // A loop through two entries: the first entry's next names a second one,
+  // whose next names the first.
+  Bytes two = whole;
+  two.resize(two.size() + 12, 0);
+  const auto second = static_cast<std::uint32_t>(whole.size()) - guids;
+  PutU32(two, guids + first + 8, second);
+  PutU32(two, guids + second + 4, 0xFFFFFFFF);  // a value packed into the offset
+  PutU32(two, guids + second + 8, first);
+  EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(two), 1));
+  PutU32(two, guids + second + 8, 0xFFFFFFFF);  // the chain ends there
+  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(two), 1));
+  EXPECT_EQ(FromBytes(two), V(3, 12));
 }
 
 TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {

@@ -276,12 +276,12 @@ TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
     std::uint32_t value;
     bool runs_away;
   };
-  // v3_12's chain is one entry long; a second entry is made 12 bytes on
-  // (whatever the GUID table holds there).
+  // v3_12's chain runs through the entries at 24, 12 and 0, then ends.
   const Case cases[] = {
-      {"next to itself", guids + first + 8, first, true},
-      {"next to the entry after it", guids + first + 8, first + 12, false},
-      {"next past the end", guids + first + 8, 0x7FFFFFF0, false},
+      {"first entry's next to itself", guids + first + 8, first, true},
+      {"last entry's next back to the first", guids + 0 + 8, first, true},
+      {"middle entry's next to itself", guids + 12 + 8, 12, true},
+      {"first entry's next past the end", guids + first + 8, 0x7FFFFFF0, false},
       {"GUID table absent", directory + 12 * 16, 0xFFFFFFFF, false},
       {"string table length 0x7FFFFFFF", directory + 8 * 16 + 4, 0x7FFFFFFF, true},
       {"GUID table length 16 MiB + 1", directory + 5 * 16 + 4, 0x1000001, true},
@@ -296,18 +296,13 @@ TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
     // Wherever the loader runs away, the reader gives nothing.
     if (c.runs_away) EXPECT_EQ(FromBytes(damaged), kNone);
   }
-  // A loop through two entries: the first entry's next names a second one,
-  // whose next names the first.
-  Bytes two = whole;
-  two.resize(two.size() + 12, 0);
-  const auto second = static_cast<std::uint32_t>(whole.size()) - guids;
-  PutU32(two, guids + first + 8, second);
-  PutU32(two, guids + second + 4, 0xFFFFFFFF);  // a value packed into the offset
-  PutU32(two, guids + second + 8, first);
-  EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(two), 1));
-  PutU32(two, guids + second + 8, 0xFFFFFFFF);  // the chain ends there
-  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(two), 1));
-  EXPECT_EQ(FromBytes(two), V(3, 12));
+  // A loop with a value past the end on it: the loader faults on its first
+  // pass, so it does come back (through the guard), and nothing is read.
+  Bytes faulting = whole;
+  PutU32(faulting, guids + 0 + 8, first);
+  PutU32(faulting, guids + 12 + 4, 0x7FFFFFF0);
+  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(faulting), 1));
+  EXPECT_EQ(FromBytes(faulting), kNone);
 }
 
 TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {

@@ -500,6 +500,11 @@ TEST(TypeLibCostTest, FewSmallReads) {
     static_cast<void>(ReadTypeLibVersionFrom(counting.source, 1));
     EXPECT_LE(counting.reads, c.max_reads);
     EXPECT_LE(counting.bytes, c.max_bytes);
+    // The Windows build's check before the loader costs no more.
+    CountingSource check = Count(memory, bytes.size());
+    static_cast<void>(TypeLibLoaderRunsAway(check.source, 1));
+    EXPECT_LE(check.reads, c.max_reads);
+    EXPECT_LE(check.bytes, c.max_bytes);
   }
 }
 

@@ -61,6 +61,7 @@ constexpr std::size_t kMsftNameTable = 7;
 constexpr std::size_t kMsftCustomValues = 11;
 constexpr std::size_t kMsftCustomGuids = 12;
 constexpr std::size_t kMsftMemberOffset = 0x04;
+constexpr std::size_t kMsftTypeInfoCustomData = 0x48;
 
 // When the loader reads each segment while it builds the library.
 enum class MsftSegmentUse {
@@ -160,51 +161,126 @@ std::uint32_t At(std::uint32_t base, std::uint64_t offset) {
   return Wrap(std::uint64_t{base} + offset);
 }
 
-// The library's custom data: a chain of 12-byte entries (GUID offset, value
-// offset, next) in the custom data GUID table, each value a VARTYPE and its
-// bytes in the custom data table. The loader follows the chain with no
-// bound (a cycle hangs it) and seeks to every entry and value (past the end
-// it crashes; measured under Wine with the custom data fields of msft_3_12).
-bool MsftCustomDataReadable(const ByteSource& library, ByteView header,
-                            ByteView segment_directory) {
-  const std::int32_t guids = Signed(*segment_directory.U32(16 * kMsftCustomGuids));
-  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
-  if (guids < 0) return true;  // no chain is followed at all
-  std::int32_t entry = Signed(*header.U32(kMsftCustomData));
+// A custom data chain: 12-byte entries (GUID offset, value offset, next) in
+// the custom data GUID table, each value a VARTYPE and its bytes in the
+// custom data table. The library has one, and so has every type info. The
+// loader follows a chain with no bound and seeks to every entry and value
+// (past the end it crashes; measured under Wine with the custom data fields
+// of msft_3_12).
+struct MsftCustomDataTables {
+  std::int32_t guids = 0;
+  std::int32_t values = 0;
+};
+
+MsftCustomDataTables CustomDataTables(ByteView segment_directory) {
+  return {Signed(*segment_directory.U32(16 * kMsftCustomGuids)),
+          Signed(*segment_directory.U32(16 * kMsftCustomValues))};
+}
+
+// The loader's step from the entry at `entry`: the next entry, or nothing
+// where it would seek outside the library.
+std::optional<std::int32_t> MsftCustomDataNext(const ByteSource& library,
+                                               const MsftCustomDataTables& tables,
+                                               std::int32_t entry) {
   constexpr std::size_t kEntrySize = 12;
-  const std::uint64_t max_steps = library.size / kEntrySize + 1;
-  for (std::uint64_t step = 0; entry >= 0; ++step) {
-    if (step >= max_steps) return false;
-    const std::int64_t at = std::int64_t{guids} + entry;
-    if (at < 0 || static_cast<std::uint64_t>(at) + kEntrySize > library.size) return false;
-    const std::vector<std::uint8_t> bytes =
-        library.ReadAt(static_cast<std::uint64_t>(at), kEntrySize);
-    const ByteView record(bytes);
-    const std::optional<std::uint32_t> value = record.U32(4);
-    const std::optional<std::uint32_t> next = record.U32(8);
-    if (!value || !next) return false;
-    if (Signed(*value) >= 0) {  // a negative value is packed into the offset
-      const std::int64_t where = std::int64_t{values} + Signed(*value);
-      // The VARTYPE and, for a string, its length must be there. A seek to
-      // -1 passes too, as for the tables (measured: values table at -1 loads).
-      if (where < -1 || where + 6 > static_cast<std::int64_t>(library.size)) return false;
-      if (where < 0) {
-        entry = Signed(*next);
-        continue;
-      }
+  const std::int64_t at = std::int64_t{tables.guids} + entry;
+  if (at < 0 || static_cast<std::uint64_t>(at) + kEntrySize > library.size) return std::nullopt;
+  const std::vector<std::uint8_t> bytes = library.ReadAt(static_cast<std::uint64_t>(at), kEntrySize);
+  const ByteView record(bytes);
+  const std::optional<std::uint32_t> value = record.U32(4);
+  const std::optional<std::uint32_t> next = record.U32(8);
+  if (!value || !next) return std::nullopt;
+  if (Signed(*value) >= 0) {  // a negative value is packed into the offset
+    const std::int64_t where = std::int64_t{tables.values} + Signed(*value);
+    // The VARTYPE and, for a string, its length must be there. A seek to
+    // -1 passes too, as for the tables (measured: values table at -1 loads).
+    if (where < -1 || where + 6 > static_cast<std::int64_t>(library.size)) return std::nullopt;
+    if (where >= 0) {
       const std::vector<std::uint8_t> head = library.ReadAt(static_cast<std::uint64_t>(where), 6);
       const std::optional<std::uint16_t> type = ByteView(head).U16(0);
       const std::optional<std::uint32_t> string_length = ByteView(head).U32(2);
-      if (!type || !string_length) return false;
+      if (!type || !string_length) return std::nullopt;
       constexpr std::uint16_t kBstr = 8;
       if (*type == kBstr && Signed(*string_length) != -1 &&
           (Signed(*string_length) < 0 || Signed(*string_length) > kMsftMaxTableLength)) {
-        return false;
+        return std::nullopt;
       }
     }
-    entry = Signed(*next);
+  }
+  return Signed(*next);
+}
+
+// True when the loader's walk of the chain from `first` ends, every entry
+// and value it reads being there.
+bool MsftCustomDataReadable(const ByteSource& library, ByteView segment_directory,
+                            std::int32_t first) {
+  const MsftCustomDataTables tables = CustomDataTables(segment_directory);
+  if (tables.guids < 0) return true;  // no chain is followed at all
+  const std::uint64_t max_steps = library.size / 12 + 1;
+  std::int32_t entry = first;
+  for (std::uint64_t step = 0; entry >= 0; ++step) {
+    if (step >= max_steps) return false;
+    const std::optional<std::int32_t> next = MsftCustomDataNext(library, tables, entry);
+    if (!next) return false;
+    entry = *next;
   }
   return true;
+}
+
+// True when that walk never ends: every entry and value it reads is there
+// and the chain comes back to an entry it has read. The loader then takes a
+// record per step until the 32-bit address space is gone, and the process
+// dies (measured under Wine: 2 GB in about 10 s, then a write through the
+// null pointer of a failed allocation that no handler survives). Exact, as
+// the walk is deterministic (Brent's cycle search: it ends within a few
+// times the chain's length).
+bool MsftCustomDataLoops(const ByteSource& library, ByteView segment_directory,
+                         std::int32_t first) {
+  const MsftCustomDataTables tables = CustomDataTables(segment_directory);
+  if (tables.guids < 0) return false;
+  std::int32_t seen = first;
+  std::int32_t entry = first;
+  std::uint64_t power = 1;
+  std::uint64_t steps = 0;
+  while (entry >= 0) {
+    const std::optional<std::int32_t> next = MsftCustomDataNext(library, tables, entry);
+    if (!next) return false;
+    entry = *next;
+    if (entry == seen) return true;
+    if (++steps == power) {
+      seen = entry;
+      power *= 2;
+      steps = 0;
+    }
+  }
+  return false;
+}
+
+// Whether the loader reads table `i` of the segment directory while it
+// builds the library.
+bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
+  switch (kMsftSegmentUse[i]) {
+    case MsftSegmentUse::kNever: return false;
+    case MsftSegmentUse::kAlways: return true;
+    case MsftSegmentUse::kIfLength: return length > 0;
+    case MsftSegmentUse::kIfPositive: return offset > 0 && length > 0;
+  }
+  return false;
+}
+
+// True when a table the loader reads is declared longer than 16 MiB. It
+// reads such a table entry by entry to its declared length whatever the
+// file holds (measured under Wine on msft_3_12: a name, string, GUID or
+// import table of length 0x7FFFFFFF takes all of the 32-bit address space
+// in 8 to 26 s and the process dies; 0x400000 and 0x1000001 load in under
+// a second). No real library comes near that size.
+bool MsftTablesTooLong(ByteView segment_directory) {
+  for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
+    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
+    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    if (MsftSegmentRead(i, offset, length) && length > kMsftMaxTableLength) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -252,12 +328,8 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
     const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
     const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
-    const MsftSegmentUse use = kMsftSegmentUse[i];
-    if (use == MsftSegmentUse::kNever) continue;
-    if (use == MsftSegmentUse::kIfLength && length <= 0) continue;
-    if (use == MsftSegmentUse::kIfPositive && (offset <= 0 || length <= 0)) continue;
-    // A table millions of entries long keeps the loader busy for good
-    // (0x7FFFFFFF hangs it).
+    if (!MsftSegmentRead(i, offset, length)) continue;
+    // A table millions of entries long exhausts the loader (MsftTablesTooLong).
     if (length > kMsftMaxTableLength) return std::nullopt;
     if (offset == kMsftAbsent) continue;
     if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
@@ -461,6 +533,7 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
 namespace {
 
 constexpr std::uint32_t kSltgSignature = 0x47544C53u;  // "SLTG"
+constexpr std::uint32_t kMsftSignature = 0x5446534Du;  // "MSFT"
 
 // What the SLTG reader can touch. It has no bounds of its own: it reads
 // whatever the mapping holds past the library (zeros to the end of a raw
@@ -484,7 +557,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
   const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
   if (signature.size() < 4) return std::nullopt;
   const ByteView view(signature);
-  if (view.U32(0) == 0x5446534Du) {  // "MSFT"
+  if (view.U32(0) == kMsftSignature) {
     // Its reads stop at the library's declared length, or fault past the
     // mapping.
     ByteSource library = data;
@@ -497,7 +570,8 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     const std::optional<VersionPair> version =
         MsftVersion(ByteView(header), ByteView(segments), length, library.size);
     if (!version) return std::nullopt;
-    if (!MsftCustomDataReadable(library, ByteView(header), ByteView(segments))) {
+    if (!MsftCustomDataReadable(library, ByteView(segments),
+                                Signed(*ByteView(header).U32(kMsftCustomData)))) {
       return std::nullopt;
     }
     // The loader then builds every type info; one whose member data lies
@@ -519,6 +593,11 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
             std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
         const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
         if (!members) return std::nullopt;
+        // Each type info's own custom data chain is walked as the library's is.
+        if (!MsftCustomDataReadable(library, ByteView(segments),
+                                    Signed(*base->U32(kMsftTypeInfoCustomData)))) {
+          return std::nullopt;
+        }
         if (members->functions == 0 && members->variables == 0) continue;
         if (members->offset < 0) return std::nullopt;
         const std::vector<std::uint8_t> info =
@@ -623,17 +702,57 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
   return version;
 }
 
-bool TypeLibChainLoops(const ByteSource& file, std::uint16_t index) {
-  bool loops = false;
-  WithTypeLibData(file, index, [&loops](const ByteSource& data, std::uint64_t length) {
+namespace {
+
+// True when the MSFT loader would never come back from `library` with an
+// answer: a table too long (MsftTablesTooLong), or the library's or a type
+// info's custom data chain looping (MsftCustomDataLoops). Where the loader
+// stops earlier on the same file, it fails there, so the answer is none
+// either way.
+bool MsftLoaderRunsAway(const ByteSource& library) {
+  const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
+  const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
+  if (!directory) return false;
+  const std::vector<std::uint8_t> segments = library.ReadAt(*directory, kMsftSegmentDirectorySize);
+  if (segments.size() < kMsftSegmentDirectorySize) return false;
+  const ByteView directory_view(segments);
+  if (MsftTablesTooLong(directory_view)) return true;
+  if (MsftCustomDataLoops(library, directory_view,
+                          Signed(*ByteView(header).U32(kMsftCustomData)))) {
+    return true;
+  }
+  // The type infos are built in order; those inside the library are looked at.
+  const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
+  const std::int32_t table = Signed(*directory_view.U32(0));
+  if (count <= 0 || table < 0) return false;
+  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(table) + std::uint64_t{i} * kMsftTypeInfoBaseSize;
+    if (at + kMsftTypeInfoBaseSize > library.size) return false;
+    const std::vector<std::uint8_t> first = library.ReadAt(at + kMsftTypeInfoCustomData, 4);
+    const std::optional<std::uint32_t> chain = ByteView(first).U32(0);
+    if (!chain) return false;
+    if (MsftCustomDataLoops(library, directory_view, Signed(*chain))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
+  bool runs_away = false;
+  WithTypeLibData(file, index, [&runs_away](const ByteSource& data, std::uint64_t length) {
     const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
-    if (length < 4 || signature.size() < 4 || ByteView(signature).U32(0) != kSltgSignature) {
-      return;
+    if (length < 4 || signature.size() < 4) return;
+    if (ByteView(signature).U32(0) == kMsftSignature) {
+      ByteSource library = data;
+      library.size = std::min(length, data.size);
+      runs_away = MsftLoaderRunsAway(library);
+    } else if (ByteView(signature).U32(0) == kSltgSignature) {
+      const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
+      runs_away = bytes && SltgChainLoops(ByteView(*bytes));
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
-    loops = bytes && SltgChainLoops(ByteView(*bytes));
   });
-  return loops;
+  return runs_away;
 }
 
 }  // namespace tamblewick

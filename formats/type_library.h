@@ -4,8 +4,8 @@
 //
 // The rules follow Wine's LoadTypeLib + GetLibAttr, measured under Wine 8 with
 // the fixtures in tests/fixtures/type_library. Where Wine crashes or hangs on
-// a file (a truncated MSFT library, a looped SLTG block chain) these readers
-// give nothing.
+// a file (a truncated MSFT library, a looped SLTG block chain or custom data
+// chain) these readers give nothing.
 #pragma once
 
 #include <cstddef>
@@ -112,9 +112,13 @@ struct MsftMembers {
 [[nodiscard]] std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
                                                                 std::uint16_t index);
 
-// True when the library the loader takes from `file` (the same container
-// choice) is SLTG and its block chain loops (SltgChainLoops): the loader
-// would never return on it.
-[[nodiscard]] bool TypeLibChainLoops(const ByteSource& file, std::uint16_t index);
+// True when the loader, given the library it takes from `file` (the same
+// container choice), would never come back with an answer: an SLTG library
+// whose block chain loops (SltgChainLoops), which it walks for ever, or an
+// MSFT library with a looped custom data chain (the library's or a type
+// info's) or a table declared longer than 16 MiB, on which it takes memory
+// until the process dies (measured under Wine). The Windows build checks
+// this before it calls the loader.
+[[nodiscard]] bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index);
 
 }  // namespace tamblewick

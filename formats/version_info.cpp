@@ -164,18 +164,31 @@ constexpr BestFit kBestFit1252[] = {
 // wLength + 4 + value offset, with at most wLength - value offset bytes
 // (WideCharToMultiByte fills what fits, 16 characters at a time, the last
 // partial group from its end down).
+// How many characters that conversion writes; 0 for none.
+std::uint32_t ConvertedCount(std::uint32_t length, std::uint32_t value_length,
+                             std::uint32_t pos) {
+  const auto dst_len = static_cast<std::int32_t>(length - pos);
+  if (value_length == 0 || dst_len <= 0) return 0;
+  return std::min(value_length, static_cast<std::uint32_t>(dst_len));
+}
+
+// Reading the source or writing the copy past the buffer is undefined:
+// under Wine the overflow of wtype_1_wlength_100.dll corrupts the heap, the
+// numbers read back depend on what lay beyond the buffer, and a later call
+// in the same process crashes.
+bool ConversionInside(std::uint32_t size, std::uint32_t length, std::uint32_t value_length,
+                      std::uint32_t pos) {
+  const std::uint32_t n = ConvertedCount(length, value_length, pos);
+  if (n == 0) return true;
+  const std::uint32_t out = length + 4 + pos;
+  return std::uint64_t{pos} + 2ull * n <= size && std::uint64_t{out} + n <= size;
+}
+
 std::optional<VersionPair> TextValue(Buffer& buffer, std::uint32_t size, std::uint32_t length,
                                      std::uint32_t value_length, std::uint32_t pos) {
   const std::uint32_t out = length + 4 + pos;
-  const auto dst_len = static_cast<std::int32_t>(length - pos);
-  if (value_length != 0 && dst_len > 0) {
-    std::uint32_t n = value_length;
-    if (static_cast<std::uint32_t>(dst_len) < n) n = static_cast<std::uint32_t>(dst_len);
-    // Reading the source or writing the copy past the buffer is undefined:
-    // under Wine the overflow of wtype_1_wlength_100.dll corrupts the heap
-    // and a later call in the same process crashes.
-    if (std::uint64_t{pos} + 2ull * n > size) return std::nullopt;
-    if (std::uint64_t{out} + n > size) return std::nullopt;
+  if (const std::uint32_t n = ConvertedCount(length, value_length, pos); n != 0) {
+    if (!ConversionInside(size, length, value_length, pos)) return std::nullopt;
     if (std::uint64_t{out} + kFixedPrefix > size) return std::nullopt;
     // The source and destination may overlap: simulate in the platform's
     // order over a private copy of the region they touch.
@@ -248,9 +261,19 @@ std::uint32_t NeVersionBufferSize(std::uint32_t size) {
   return static_cast<std::uint32_t>((size - kNeFixedInfoSize) * 4u);
 }
 
-std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
-  if (b.size == 0 || b.size >= kMaxBuffer) return std::nullopt;
-  Buffer buffer(b);
+namespace {
+
+// Where VerQueryValueA(block, "\\") finds the root value: the block's length
+// and value length, the value's offset, and whether it is text (a 32-bit
+// block with wType set). Nothing where its scan of the key leaves the buffer.
+struct RootValue {
+  std::uint16_t length = 0;
+  std::uint16_t value_length = 0;
+  std::uint32_t offset = 0;
+  bool text = false;
+};
+
+std::optional<RootValue> FindRootValue(Buffer& buffer, const VersionBuffer& b) {
   const auto length = buffer.U16(kLengthOffset);
   if (!length) return std::nullopt;
   if (b.pe_tail && std::uint64_t{*length} + kTail.size() <= b.size) buffer.SetTail(*length);
@@ -259,7 +282,8 @@ std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
   // VersionInfoIs16: szKey[0] >= ' ' with a signed CHAR, so bytes 0x80 and
   // up count as 32-bit.
   const bool is16 = static_cast<std::int8_t>(*first_key_byte) >= 0x20;
-  std::uint32_t value = 0;
+  RootValue root;
+  root.length = *length;
   if (is16) {
     std::uint32_t at = kKey16Offset;
     for (;; ++at) {
@@ -267,25 +291,48 @@ std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
       if (!c) return std::nullopt;
       if (*c == 0) break;
     }
-    value = Align4(at + 1);
-  } else {
-    std::uint32_t at = kKey32Offset;
-    for (;; at += 2) {
-      const auto c = buffer.U16(at);
-      if (!c) return std::nullopt;
-      if (*c == 0) break;
-    }
-    value = Align4(at + 2);
-    const auto type = buffer.U16(kTypeOffset);
-    const auto value_length = buffer.U16(kValueLengthOffset);
-    if (!type || !value_length) return std::nullopt;
-    if (*type != 0) return TextValue(buffer, b.size, *length, *value_length, value);
+    root.offset = Align4(at + 1);
+    return root;
   }
+  std::uint32_t at = kKey32Offset;
+  for (;; at += 2) {
+    const auto c = buffer.U16(at);
+    if (!c) return std::nullopt;
+    if (*c == 0) break;
+  }
+  root.offset = Align4(at + 2);
+  const auto type = buffer.U16(kTypeOffset);
+  const auto value_length = buffer.U16(kValueLengthOffset);
+  if (!type || !value_length) return std::nullopt;
+  root.value_length = *value_length;
+  root.text = *type != 0;
+  return root;
+}
+
+}  // namespace
+
+std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
+  if (b.size == 0 || b.size >= kMaxBuffer) return std::nullopt;
+  Buffer buffer(b);
+  const std::optional<RootValue> root = FindRootValue(buffer, b);
+  if (!root) return std::nullopt;
+  if (root->text) {
+    return TextValue(buffer, b.size, root->length, root->value_length, root->offset);
+  }
+  const std::uint32_t value = root->offset;
   if (std::uint64_t{value} + kFixedPrefix > b.size) return std::nullopt;
   const auto ms = buffer.U32(value + kFileVersionMs);
   const auto ls = buffer.U32(value + kFileVersionLs);
   if (!ms || !ls) return std::nullopt;
   return VersionPair{*ms, *ls};
+}
+
+bool RootQueryLeavesBuffer(const VersionBuffer& b) {
+  if (b.size == 0) return true;
+  Buffer buffer(b);
+  const std::optional<RootValue> root = FindRootValue(buffer, b);
+  if (!root) return true;
+  return root->text && !ConversionInside(b.size, root->length, root->value_length, root->offset);
 }
 
 std::optional<VersionPair> QueryRootVersion(std::span<const std::uint8_t> resource,

@@ -41,6 +41,15 @@ struct VersionBuffer {
 // outside the buffer, or where its answer is not known exactly.
 [[nodiscard]] std::optional<VersionPair> QueryRootVersion(const VersionBuffer& buffer);
 
+// True when VerQueryValueA(block, "\\") on the filled buffer would read or
+// write outside it on its way to the value: its scan of the key runs off the
+// end, or a text value's conversion into the spare half reads its source or
+// writes its copy past the end (under Wine the write corrupts the heap and
+// the numbers read afterwards depend on what lay beyond). The Windows build
+// checks this on the block GetFileVersionInfoA filled, before the query; the
+// value's own 16 bytes it checks on the pointer the query returns.
+[[nodiscard]] bool RootQueryLeavesBuffer(const VersionBuffer& buffer);
+
 // The same over a resource held in memory (`resource` is what the file
 // holds at the data's position, possibly shorter than its declared size).
 [[nodiscard]] std::optional<VersionPair> QueryRootVersion(std::span<const std::uint8_t> resource,

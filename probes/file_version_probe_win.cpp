@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "formats/version_info.h"
 #include "probes/version_probe.h"
 
 namespace tamblewick {
@@ -15,6 +17,18 @@ struct GlobalFreer {
 
 // The probe reads the first four words of the fixed file information.
 constexpr std::uintptr_t kFixedWordsRead = 16;
+
+// The block as GetFileVersionInfoA filled it, for the pure rules.
+VersionBuffer Filled(const void* block, std::uint32_t size) {
+  VersionBuffer filled;
+  filled.size = size;
+  filled.copied = size;  // the tail and the zeros are in the block already
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  filled.read = [bytes](std::uint32_t offset, std::size_t length) {
+    return std::vector<std::uint8_t>(bytes + offset, bytes + offset + length);
+  };
+  return filled;
+}
 
 // True when the 16 bytes from `value` lie inside the `size`-byte `block`.
 bool InsideBlock(const void* value, const void* block, std::uintptr_t size) {
@@ -34,6 +48,10 @@ std::optional<VersionPair> ReadFileVersion(const std::string& resolved_path) {
   if (!GetFileVersionInfoA(resolved_path.c_str(), 0, size, block.get())) {
     return std::nullopt;
   }
+  // A text value's conversion would run past the buffer (measured under
+  // Wine: wtype_1_wlength_100.dll, ne_32bit_wtype1.exe): the query would
+  // corrupt the heap and hand back numbers that depend on its layout.
+  if (RootQueryLeavesBuffer(Filled(block.get(), size))) return std::nullopt;
   void* value = nullptr;
   UINT length = 0;  // not examined: the fixed record is read as it stands
   char root[] = "\\";

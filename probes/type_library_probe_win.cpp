@@ -45,11 +45,14 @@ std::optional<VersionPair> ReadTypeLibVersion(const std::string& resolved_path) 
   if (!wide) return std::nullopt;
   const LoadTypeLibFunction load_type_lib = FindLoadTypeLib();
   if (load_type_lib == nullptr) return std::nullopt;
-  // The loader never returns on an SLTG library whose block chain loops
-  // (measured under Wine); such a file is known from its bytes.
+  // The loader never returns on an SLTG library whose block chain loops, and
+  // takes memory until the process dies on an MSFT library whose custom data
+  // chain loops or whose tables are absurdly long (measured under Wine: no
+  // result file is written, so the caller would read an earlier answer).
+  // Such a file is known from its bytes.
   const TypeLibTarget target = SplitTypeLibIndex(resolved_path, '\\');
   if (const auto file = Win32FileSource::Open(target.path);
-      file && TypeLibChainLoops(file->Source(), target.index)) {
+      file && TypeLibLoaderRunsAway(file->Source(), target.index)) {
     return std::nullopt;
   }
   // No CoInitialize: the loader needs none.

@@ -8,9 +8,12 @@ modes run over every file: D (file version) and T (type library). The native
 probe_list reads the files itself; the Windows probe_list calls the platform
 under Wine, with the paths as Z:\\... .
 
-Where the platform faults or hangs on a file the tool writes "no version"
-(its guard), so such a file counts as NONE on the Windows side. Our readers
-must never fault or hang: on the native side that is a disagreement.
+Where the platform faults on a file the tool writes "no version" (its
+guard), so such a file counts as NONE on the Windows side. Where the Windows
+runner hangs or dies on a file, the tool would write no result at all and
+its caller would read an earlier one: that is a failure, whatever our
+readers say. Our readers must never fault or hang either: on the native side
+that is a disagreement.
 
 With --native-only it runs only our readers, for a sanitizer build: every
 file must get an answer, none may crash or hang.
@@ -24,11 +27,12 @@ line each (key: e.g. i386-windows/foo.dll or fixtures/bar.dll); a listed
 file that agrees is a failure too, so the list can only shrink.
 
 An optional --undefined file, in the same form, lists crafted fixtures on
-which the platform writes outside its own buffer, so that what the Windows
-build reads afterwards is not defined (a read outside the buffer it checks
-for and answers NONE, so such files are compared as usual). There the
-platform's numbers are not compared, but it must still answer (a version,
-NONE or a fault, never a hang or a crash of the runner); ours must be NONE.
+which the platform's own answer is not defined and the Windows build cannot
+avoid calling it (today none: where the platform would read or write outside
+its buffer the Windows build checks for it and answers NONE, so such files
+are compared as usual). There the platform's numbers are not compared, but
+it must still answer (a version, NONE or a fault, never a hang or a crash of
+the runner); ours must be NONE.
 A listed file missing from the corpus is a failure, so the list cannot go
 stale.
 """
@@ -289,7 +293,10 @@ def main():
                 faults += 1
             if theirs in ("HANG", "CRASH"):
                 hangs += 1
-            platform_answer = "NONE" if theirs in ("FAULT", "HANG", "CRASH") else theirs
+                differences.append((key, path, theirs, ours,
+                                    "the Windows build would write no result"))
+                continue
+            platform_answer = "NONE" if theirs == "FAULT" else theirs
             if platform_answer == "NONE":
                 nones += 1
             elif platform_answer != "MISSING":

@@ -53,4 +53,9 @@ CASES = [
     # The platform faults copying data beyond the image; the tool's guard
     # still writes "none", and the POSIX build gives none.
     Crafted("data_beyond_image.dll", NO_VERSION),
+    # A text value whose conversion into the buffer would run past its end:
+    # the platform would corrupt its heap and hand back numbers that depend
+    # on it; the Windows build sees it in the block and gives none.
+    Crafted("wtype_1_wlength_100.dll", NO_VERSION),
+    Crafted("ne_32bit_wtype1.exe", NO_VERSION),
 ]

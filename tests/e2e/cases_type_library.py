@@ -51,6 +51,17 @@ CASES = [
     # A block chain that links back on itself, as the TYPELIB resource of a
     # DLL: the loader would never return.
     T("SLTG chain loops, in a DLL", "pe_sltg_loop.dll", NO_VERSION),
+    # The loader takes memory on these until the process dies, and no result
+    # would be written: the earlier answer must not survive the run.
+    T("MSFT custom data chain loops", "msft_custom_data_loop.tlb", NO_VERSION,
+      before=Version(9, 9)),
+    T("MSFT type info custom data chain loops", "msft_type_info_custom_data_loop.tlb",
+      NO_VERSION, before=Version(9, 9)),
+    T("MSFT custom data chain loops, in a DLL", "pe_custom_data_loop.dll", NO_VERSION,
+      before=Version(9, 9)),
+    T("MSFT name table 0x7FFFFFFF bytes long", "msft_name_table_huge.tlb", NO_VERSION,
+      before=Version(9, 9)),
+    T("MSFT name table 16 MiB long", "msft_name_table_16m.tlb", Version(3, 12)),
     Case("relative path", "T v3_12.tlb", Version(3, 12),
          cwd="{fixtures}{sep}type_library"),
 ]

@@ -201,6 +201,13 @@ const FixtureCase kFixtureCases[] = {
     {"msft_help_dll.tlb", nullptr, V(2, 7)},
     {"msft_help_dll_missing.tlb", nullptr, kNone},
     {"msft_negative_count.tlb", nullptr, V(2, 7)},
+    // The loader takes memory on these until the process dies; the Windows
+    // build sees it coming in the bytes and does not call it.
+    {"msft_custom_data_loop.tlb", nullptr, kNone},
+    {"msft_type_info_custom_data_loop.tlb", nullptr, kNone},
+    {"pe_custom_data_loop.dll", nullptr, kNone},
+    {"msft_name_table_huge.tlb", nullptr, kNone},
+    {"msft_name_table_16m.tlb", nullptr, V(3, 12)},
 };
 
 TEST(ReadTypeLibVersionTest, EveryFixture) {
@@ -213,32 +220,89 @@ TEST(ReadTypeLibVersionTest, EveryFixture) {
   }
 }
 
-// The one shape of library the loader never returns from: an SLTG block
-// chain that links back on itself, raw or as the resource the loader takes.
-TEST(TypeLibChainLoopsTest, LoopedChainsOnly) {
+// The libraries the loader never comes back from with an answer: an SLTG
+// block chain that links back on itself, an MSFT custom data chain that
+// does, or an MSFT table far too long; raw or as the resource it takes.
+TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   struct Case {
     const char* name;
     std::uint16_t index;
-    bool loops;
+    bool runs_away;
   };
   const Case cases[] = {
-      {"sltg_loop.tlb", 1, true},          {"pe_sltg_loop.dll", 1, true},
-      {"ne_sltg_loop.exe", 1, true},       {"pe_sltg_loop.dll", 2, false},  // no such resource
-      {"sltg_2_5.tlb", 1, false},          {"sltg_one_type_info.tlb", 1, false},
-      {"sltg_chain_short.tlb", 1, false},  {"pe_sltg.dll", 1, false},
-      {"v3_12.tlb", 1, false},             {"plain_text.txt", 1, false},
+      {"sltg_loop.tlb", 1, true},
+      {"pe_sltg_loop.dll", 1, true},
+      {"ne_sltg_loop.exe", 1, true},
+      {"pe_sltg_loop.dll", 2, false},  // no such resource
+      {"msft_custom_data_loop.tlb", 1, true},
+      {"msft_type_info_custom_data_loop.tlb", 1, true},
+      {"pe_custom_data_loop.dll", 1, true},
+      {"pe_custom_data_loop.dll", 2, false},
+      {"msft_name_table_huge.tlb", 1, true},
+      {"msft_name_table_16m.tlb", 1, false},
+      {"sltg_2_5.tlb", 1, false},
+      {"sltg_one_type_info.tlb", 1, false},
+      {"sltg_chain_short.tlb", 1, false},
+      {"pe_sltg.dll", 1, false},
+      {"v3_12.tlb", 1, false},
+      {"typelib_dll.dll", 1, false},
+      {"ne_typelib.exe", 1, false},
+      {"msft_segment_past_end.tlb", 1, false},  // a fault the guard answers
+      {"msft_huge_count.tlb", 1, false},
+      {"plain_text.txt", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TypeLibChainLoops(MemorySource(ReadFixture(c.name)), c.index), c.loops);
+    EXPECT_EQ(TypeLibLoaderRunsAway(MemorySource(ReadFixture(c.name)), c.index), c.runs_away);
   }
+}
+
+TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
   // A chain that loops only after leaving the entry table is not a loop the
   // loader would run: it reads outside the data first.
-  Bytes damaged = ReadFixture("sltg_one_type_info.tlb");
-  PutU16(damaged, 0x24 + 6, 1);  // the first entry's next: itself
-  EXPECT_TRUE(TypeLibChainLoops(MemorySource(damaged), 1));
-  PutU16(damaged, 0x24 + 6, 0xFFFF);  // past the table
-  EXPECT_FALSE(TypeLibChainLoops(MemorySource(damaged), 1));
+  Bytes sltg = ReadFixture("sltg_one_type_info.tlb");
+  PutU16(sltg, 0x24 + 6, 1);  // the first entry's next: itself
+  EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+  PutU16(sltg, 0x24 + 6, 0xFFFF);  // past the table
+  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  const std::uint32_t guids = GetU32(whole, directory + 12 * 16);
+  const std::uint32_t first = GetU32(whole, 0x40);
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::uint32_t value;
+    bool runs_away;
+  };
+  // v3_12's chain runs through the entries at 24, 12 and 0, then ends.
+  const Case cases[] = {
+      {"first entry's next to itself", guids + first + 8, first, true},
+      {"last entry's next back to the first", guids + 0 + 8, first, true},
+      {"middle entry's next to itself", guids + 12 + 8, 12, true},
+      {"first entry's next past the end", guids + first + 8, 0x7FFFFFF0, false},
+      {"GUID table absent", directory + 12 * 16, 0xFFFFFFFF, false},
+      {"string table length 0x7FFFFFFF", directory + 8 * 16 + 4, 0x7FFFFFFF, true},
+      {"GUID table length 16 MiB + 1", directory + 5 * 16 + 4, 0x1000001, true},
+      {"type description length 0x7FFFFFFF", directory + 9 * 16 + 4, 0x7FFFFFFF, true},
+      {"unused hash table length 0x7FFFFFFF", directory + 6 * 16 + 4, 0x7FFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU32(damaged, c.offset, c.value);
+    EXPECT_EQ(TypeLibLoaderRunsAway(MemorySource(damaged), 1), c.runs_away);
+    // Wherever the loader runs away, the reader gives nothing.
+    if (c.runs_away) EXPECT_EQ(FromBytes(damaged), kNone);
+  }
+  // A loop with a value past the end on it: the loader faults on its first
+  // pass, so it does come back (through the guard), and nothing is read.
+  Bytes faulting = whole;
+  PutU32(faulting, guids + 0 + 8, first);
+  PutU32(faulting, guids + 12 + 4, 0x7FFFFFF0);
+  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(faulting), 1));
+  EXPECT_EQ(FromBytes(faulting), kNone);
 }
 
 TEST(ReadTypeLibVersionTest, MissingFileAndFolder) {
@@ -436,6 +500,11 @@ TEST(TypeLibCostTest, FewSmallReads) {
     static_cast<void>(ReadTypeLibVersionFrom(counting.source, 1));
     EXPECT_LE(counting.reads, c.max_reads);
     EXPECT_LE(counting.bytes, c.max_bytes);
+    // The Windows build's check before the loader costs no more.
+    CountingSource check = Count(memory, bytes.size());
+    static_cast<void>(TypeLibLoaderRunsAway(check.source, 1));
+    EXPECT_LE(check.reads, c.max_reads);
+    EXPECT_LE(check.bytes, c.max_bytes);
   }
 }
 

@@ -169,8 +169,10 @@ constexpr FixtureCase kCraftedCases[] = {
     {"ne_wlength_48.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_no_terminator.exe", kNone},
     // A text block in NE: the buffer is (96-52)*4 = 176 bytes and the
-    // conversion writes up to 188, past it (heap corruption under Wine).
-    {"ne_32bit_wtype1.exe", kNone, false},
+    // conversion would write up to 188, past it (heap corruption under Wine,
+    // then numbers that depend on the heap); the Windows build sees it in
+    // the block and does not query.
+    {"ne_32bit_wtype1.exe", kNone},
     {"ne_shift_33.exe", VersionPair{0, 0}},
     {"ne.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_32bit_block.exe", VersionPair{0x00010002, 0x00030004}},
@@ -241,9 +243,10 @@ constexpr FixtureCase kCraftedCases[] = {
     {"wtype_1_long_block.dll", VersionPair{0x03040102, 0x0000003f}},
     {"wtype_1_value_length_0.dll", VersionPair{0x00000000, 0x00000000}},
     {"wtype_1_value_length_9.dll", VersionPair{0x00000002, 0x00000000}},
-    // The conversion writes 8 bytes past the buffer: Wine's heap is corrupted
-    // and a later call in the process crashes.
-    {"wtype_1_wlength_100.dll", kNone, false},
+    // The conversion would write 8 bytes past the buffer: Wine's heap is
+    // corrupted and a later call in the process crashes. As above, the
+    // Windows build does not query.
+    {"wtype_1_wlength_100.dll", kNone},
     {"wtype_1_wlength_20.dll", VersionPair{0x00040004, 0x00000002}},
     {"wtype_1_wlength_30.dll", VersionPair{0x00000000, 0x00000000}},
     {"wtype_1_wlength_40.dll", VersionPair{0x00000000, 0x00000000}},
@@ -470,6 +473,59 @@ TEST(QueryRootVersion, KeyRunsPastWrappedBuffer) {
   // key "AAAAAA" has no terminator inside it, so the platform reads past.
   const std::vector<std::uint8_t> block(16, 'A');
   EXPECT_EQ(QueryRootVersion(block, 0x80000003u, true), kNone);
+}
+
+// The check the Windows build makes on the filled buffer before it queries.
+TEST(RootQueryLeavesBuffer, TextConversionPastTheEnd) {
+  struct Case {
+    const char* what;
+    std::uint16_t length;        // wLength
+    std::uint16_t value_length;  // wValueLength
+    std::uint16_t type;          // wType
+    std::uint32_t buffer_size;
+    bool leaves;
+  };
+  // The standard block (value at 40, 52 bytes) in a PE buffer of 2*92+4.
+  const Case cases[] = {
+      {"binary value", 92, 52, 0, 188, false},
+      {"text, copy ends at the buffer's end", 92, 52, 1, 188, false},
+      {"text, copy 8 bytes past the end", 100, 52, 1, 188, true},
+      {"text, copy cut short by wLength", 44, 52, 1, 188, false},
+      {"text, no characters", 100, 0, 1, 188, false},
+      {"text, wLength before the value", 20, 52, 1, 188, false},
+      {"text, value length past the end", 100, 200, 1, 188, true},
+      {"text, the copy's start past the end", 0xFFFF, 52, 1, 188, true},
+      {"binary value, wLength 0xFFFF", 0xFFFF, 52, 0, 188, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = StandardBlock();
+    bytes.resize(c.buffer_size, 0);
+    bytes[0] = static_cast<std::uint8_t>(c.length);
+    bytes[1] = static_cast<std::uint8_t>(c.length >> 8);
+    bytes[2] = static_cast<std::uint8_t>(c.value_length);
+    bytes[3] = static_cast<std::uint8_t>(c.value_length >> 8);
+    bytes[4] = static_cast<std::uint8_t>(c.type);
+    VersionBuffer filled;
+    filled.size = c.buffer_size;
+    filled.copied = c.buffer_size;
+    filled.read = [&bytes](std::uint32_t offset, std::size_t length) {
+      return std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + length);
+    };
+    EXPECT_EQ(RootQueryLeavesBuffer(filled), c.leaves);
+    // Wherever it leaves the buffer, the reader gives nothing.
+    if (c.leaves) EXPECT_EQ(QueryRootVersion(filled), kNone);
+  }
+  // A key with no terminator inside the buffer: the scan runs off its end.
+  const std::vector<std::uint8_t> unterminated(16, 'A');
+  VersionBuffer filled;
+  filled.size = 16;
+  filled.copied = 16;
+  filled.read = [&unterminated](std::uint32_t offset, std::size_t length) {
+    return std::vector<std::uint8_t>(unterminated.begin() + offset,
+                                     unterminated.begin() + offset + length);
+  };
+  EXPECT_TRUE(RootQueryLeavesBuffer(filled));
 }
 
 TEST(AnsiFromUtf16, CodePage1252) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "formats/process_limits.h"
+
 namespace tamblewick {
 namespace {
 
@@ -44,12 +46,6 @@ constexpr std::uint64_t kPage = 0x1000;
 // The first read of a file: the headers of almost every module fit.
 constexpr std::size_t kHeadSize = 0x1000;
 constexpr std::uint64_t kSector = 0x200;
-// The largest image view a 32-bit process gets: a larger SizeOfImage makes
-// the mapping fail, and the version functions parse the file directly.
-// Measured under Wine 8 (i686 probe and tool alike): 0x2FE00000 maps,
-// 0x2FE10000 does not; size_of_image_1g.dll shows the fallback. It depends
-// on the platform's address space layout, so it is an estimate elsewhere.
-constexpr std::uint64_t kMaxImageView = 0x2FE00000;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 // IMAGE_RESOURCE_DIRECTORY and its entries.
@@ -349,10 +345,12 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   } else {
     return std::nullopt;
   }
-  const std::uint64_t alignment = h.section_alignment;
-  if (alignment == 0) return std::nullopt;
+  // SectionAlignment 0 maps like a page-aligned image (measured under Wine:
+  // section_alignment_0_overlap.dll gives the later section's version).
+  const std::uint64_t alignment = h.section_alignment != 0 ? h.section_alignment : kPage;
   const std::uint64_t align_mask = std::max<std::uint64_t>(alignment - 1, kPage - 1);
   const std::uint64_t map_size = (std::uint64_t{h.size_of_image} + align_mask) & ~align_mask;
+  // A larger view does not fit the 32-bit process (size_of_image_1g.dll).
   if (map_size > kMaxImageView || map_size == 0) return std::nullopt;
   const std::uint64_t table_end =
       h.section_table_offset + std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
@@ -369,14 +367,15 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   std::vector<Span>& spans = module.spans_;
   if ((alignment & (kPage - 1)) != 0) {
     // Low-alignment image: the file is mapped flat, and the sections must
-    // already lie where they would be mapped.
-    const std::uint64_t total = std::min(map_size, RoundUp(file.size, kPage));
+    // already lie where they would be mapped. The view is the whole
+    // SizeOfImage, zero past the end of the file (measured under Wine:
+    // flat_data_past_file.dll reads 0.0, flat_data_past_image.dll faults).
     if (h.file_alignment != h.section_alignment) return std::nullopt;
     for (const PeSection& s : sections) {
       if (s.virtual_address != s.pointer_to_raw_data) return std::nullopt;
     }
-    spans.push_back(Span{Span::Kind::kFile, 0, total, 0});
-    module.space_end_ = total;
+    spans.push_back(Span{Span::Kind::kFile, 0, map_size, 0});
+    module.space_end_ = map_size;
     return module;
   }
   spans.push_back(Span{Span::Kind::kFile, 0, header_size, 0});
@@ -398,6 +397,11 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     if (s.pointer_to_raw_data >= file.size || file_start + file_size > file_sectors_end) {
       return std::nullopt;
     }
+    // File data is mapped only at page boundaries: a section with raw data
+    // at any other VirtualAddress makes the mapper refuse the module
+    // (measured under Wine: section_va_0x3100_mapped.dll; sections without
+    // raw data may lie anywhere).
+    if ((va & (kPage - 1)) != 0) return std::nullopt;
     spans.push_back(Span{Span::Kind::kFile, va, file_size, file_start});
     if ((file_size & (kPage - 1)) != 0) {
       const std::uint64_t clear_end = std::min(RoundUp(file_size, kPage), map_bytes);
@@ -627,6 +631,13 @@ class SectionCopy {
   std::optional<std::vector<std::uint8_t>> window_;
 };
 
+// The file position after a seek to `target` from `position`: the platform
+// seeks with a signed 32-bit distance, so 2 GiB and more fail and leave the
+// position unchanged.
+std::uint64_t SeekTo(std::uint64_t position, std::uint64_t target) {
+  return target < kHighBit ? target : position;
+}
+
 // kernelbase's find_entry_by_id: the id range must fit in the copy and the
 // found offset must leave room for a directory header.
 std::optional<std::uint64_t> DirectFindById(SectionCopy& copy, std::uint64_t root,
@@ -686,14 +697,23 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
   if (!dir_section) return std::nullopt;
   const std::uint64_t data_size = dir_section->size_of_raw_data;
   const std::uint64_t section_size = std::max(data_size, std::uint64_t{dir_section->virtual_size});
-  // A heap copy this large cannot be allocated in a 32-bit process.
-  if (section_size >= kHighBit) return std::nullopt;
-  // The whole raw data must be read, from a position the platform can seek to.
-  if (dir_section->pointer_to_raw_data >= kHighBit ||
-      std::uint64_t{dir_section->pointer_to_raw_data} + data_size > file.size) {
-    return std::nullopt;
-  }
-  SectionCopy copy(file, dir_section->pointer_to_raw_data, data_size, section_size);
+  // The heap copy of the section: larger blocks are not granted
+  // (section_copy_too_large.dll).
+  if (section_size > kMaxHeapBlock) return std::nullopt;
+  // The file is read sequentially: the headers, then (after a seek) the
+  // section table, then the section's raw data, then the block. A seek to
+  // 2 GiB or more fails and leaves the position where it was, and the read
+  // carries on from there (measured under Wine: direct_section_seek_fails.dll
+  // reads the section from the end of the section table,
+  // direct_data_seek_fails.dll the block from the end of the section).
+  std::uint64_t position = SeekTo(std::uint64_t{h.nt_offset} + h.nt_bytes_in_file,
+                                  h.section_table_offset);
+  position += std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
+  const std::uint64_t section_start = SeekTo(position, dir_section->pointer_to_raw_data);
+  // The whole raw data must be read.
+  if (section_start + data_size > file.size) return std::nullopt;
+  position = section_start + data_size;
+  SectionCopy copy(file, section_start, data_size, section_size);
   const std::uint64_t root = h.resource_rva - dir_section->virtual_address;
   // With less than a directory header after the root the platform reads past
   // its copy.
@@ -720,8 +740,7 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
   if (!data_section) return std::nullopt;
   const auto offset = static_cast<std::uint32_t>(data_rva - data_section->virtual_address +
                                                  data_section->pointer_to_raw_data);
-  if (offset >= kHighBit) return std::nullopt;
-  return DirectResource{offset, Le32(*entry, 4)};
+  return DirectResource{SeekTo(position, offset), Le32(*entry, 4)};
 }
 
 }  // namespace tamblewick

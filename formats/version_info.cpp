@@ -6,6 +6,7 @@
 #include "formats/byte_view.h"
 #include "formats/ne_image.h"
 #include "formats/pe_image.h"
+#include "formats/process_limits.h"
 
 namespace tamblewick {
 namespace {
@@ -24,9 +25,6 @@ constexpr std::uint32_t kFileVersionLs = 12;
 constexpr std::uint32_t kFixedPrefix = 16;
 constexpr std::array<std::uint8_t, 4> kTail = {'F', 'E', '2', 'X'};
 constexpr std::uint32_t kChunk = 0x1000;
-// Buffers this large are not allocated here: whether the platform's
-// GlobalAlloc grants them in a 32-bit process is not known exactly.
-constexpr std::uint32_t kMaxBuffer = 0x40000000;
 constexpr std::uint16_t kVersionTypeNe = 0x8010;
 constexpr std::uint16_t kVersionNameNe = 0x8001;
 constexpr std::uint32_t kNeFixedInfoSize = 52;  // sizeof(VS_FIXEDFILEINFO)
@@ -249,7 +247,9 @@ std::uint32_t NeVersionBufferSize(std::uint32_t size) {
 }
 
 std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
-  if (b.size == 0 || b.size >= kMaxBuffer) return std::nullopt;
+  // The probe's GlobalAlloc does not grant larger blocks
+  // (version_buffer_too_large.dll).
+  if (b.size == 0 || b.size > kMaxHeapBlock) return std::nullopt;
   Buffer buffer(b);
   const auto length = buffer.U16(kLengthOffset);
   if (!length) return std::nullopt;

@@ -116,6 +116,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"declared_size_56.dll", VersionPair{0x00010002, 0x00030004}},
     {"declared_size_past_image.dll", kNone, false},  // the copy runs past the image: the platform faults
     {"declared_size_to_image_end.dll", VersionPair{0x00010002, 0x00030004}},
+    // Seeks to 2 GiB and more fail: the reads carry on from where the file is.
+    {"direct_data_seek_fails.dll", VersionPair{0x00090009, 0x00000009}},
+    {"direct_section_seek_fails.dll", VersionPair{0x00080008, 0x00000008}},
     {"directory_loop.dll", kNone},
     {"directory_mid_section.dll", VersionPair{0x00010002, 0x00030004}},
     {"directory_rva_in_gap.dll", kNone},
@@ -127,6 +130,8 @@ constexpr FixtureCase kCraftedCases[] = {
     {"flat.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_file_align_differs.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_va_not_raw.dll", VersionPair{0x00010002, 0x00030004}},
+    {"flat_data_past_file.dll", VersionPair{0x00000000, 0x00000000}},
+    {"flat_data_past_image.dll", kNone, false},  // the copy runs past the image: the platform faults
     {"id_count_huge.dll", kNone},
     {"key_0.dll", VersionPair{0x00010002, 0x00030004}},
     {"key_2.dll", VersionPair{0x00010002, 0x00030004}},
@@ -184,8 +189,17 @@ constexpr FixtureCase kCraftedCases[] = {
     {"no_sections_in_headers.dll", kNone},
     {"no_sections_paged.dll", kNone},
     {"section_alignment_0.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_alignment_0_no_access.dll", kNone},
+    {"section_alignment_0_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_alignment_0x1800.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0x3100_no_data.dll", VersionPair{0x00050005, 0x00000005}},
+    // The largest heap block of the 32-bit process, and one byte more.
+    {"section_copy_largest.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_copy_too_large.dll", kNone},
+    {"version_buffer_largest.dll", VersionPair{0x00010002, 0x00030004}},
+    {"version_buffer_too_large.dll", kNone},
     {"size_of_image_huge.dll", VersionPair{0x00010002, 0x00030004}},
     // Overlapping sections: the image mapping takes the later one; a 1 GiB
     // image gets no view, so the direct parse takes the first.
@@ -198,6 +212,8 @@ constexpr FixtureCase kCraftedCases[] = {
     {"overlap_later_wins.dll", VersionPair{0x00050005, 0x00000005}},
     {"pe32.dll", VersionPair{0x00010002, 0x00030004}},
     {"pe32plus.dll", VersionPair{0x00010002, 0x00030004}},
+    {"pe32plus_no_access.dll", kNone},
+    {"pe32plus_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"pe_signature_pexy.dll", VersionPair{0x00010002, 0x00030004}},
     {"raw_pointer_0x210.dll", kNone},
     {"raw_pointer_0x400_align_0x200.dll", VersionPair{0x00010002, 0x00030004}},

@@ -381,7 +381,19 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   spans.push_back(Span{Span::Kind::kFile, 0, header_size, 0});
   spans.push_back(Span{Span::Kind::kZero, header_size, header_end - header_size, 0});
   const std::uint64_t file_sectors_end = RoundUp(file.size, kSector);
-  for (const PeSection& s : sections) {
+  module.space_end_ = map_size;
+  // The mapper walks a copy of the section table but takes the count from
+  // the mapped headers at every step: a section mapped over them (at
+  // VirtualAddress 0) changes it. A smaller count ends the walk, and the
+  // sections after it are neither mapped nor protected; a larger one walks
+  // past the copy and the module is refused (measured under Wine:
+  // section_va_0_count_1.dll, _count_3.dll, _count_4.dll, and Wine's own
+  // DLLs with .text moved to 0).
+  const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
+  std::size_t count = sections.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i >= sections.size()) return std::nullopt;
+    const PeSection& s = sections[i];
     const std::uint64_t map_bytes =
         RoundUp(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const std::uint64_t file_start = s.pointer_to_raw_data & ~(kSector - 1);
@@ -403,14 +415,22 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     // raw data may lie anywhere).
     if ((va & (kPage - 1)) != 0) return std::nullopt;
     spans.push_back(Span{Span::Kind::kFile, va, file_size, file_start});
+    std::uint64_t written_end = va + file_size;
     if ((file_size & (kPage - 1)) != 0) {
       const std::uint64_t clear_end = std::min(RoundUp(file_size, kPage), map_bytes);
       spans.push_back(Span{Span::Kind::kZero, va + file_size, clear_end - file_size, 0});
+      written_end = std::max(written_end, va + clear_end);
+    }
+    if (va < count_at + 2 && written_end > count_at) {
+      const auto mapped = module.Read(count_at, 2);
+      if (!mapped) return std::nullopt;
+      count = Le16(*mapped, 0);
     }
   }
   // Page protections: headers readable, each section by its rights.
   spans.push_back(Span{Span::Kind::kReadable, 0, RoundUp(header_size, kPage), 0});
-  for (const PeSection& s : sections) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const PeSection& s = sections[i];
     const std::uint64_t va = s.virtual_address;
     const std::uint64_t size = RoundUp(
         (va & (kPage - 1)) + (s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data), kPage);
@@ -418,7 +438,6 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess,
                          va & ~(kPage - 1), size, 0});
   }
-  module.space_end_ = map_size;
   return module;
 }
 

@@ -193,6 +193,11 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_alignment_0_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_alignment_0x1800.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
+    // Mapped over the headers, the count the mapper then reads: fewer
+    // sections, all of them, more than the table holds.
+    {"section_va_0_count_1.dll", kNone},
+    {"section_va_0_count_3.dll", VersionPair{0x00050005, 0x00000005}},
+    {"section_va_0_count_4.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x3100_no_data.dll", VersionPair{0x00050005, 0x00000005}},
     // The largest heap block of the 32-bit process, and one byte more.

@@ -348,8 +348,10 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   // SectionAlignment 0 maps like a page-aligned image (measured under Wine:
   // section_alignment_0_overlap.dll gives the later section's version).
   const std::uint64_t alignment = h.section_alignment != 0 ? h.section_alignment : kPage;
-  const std::uint64_t align_mask = std::max<std::uint64_t>(alignment - 1, kPage - 1);
-  const std::uint64_t map_size = (std::uint64_t{h.size_of_image} + align_mask) & ~align_mask;
+  // The view is SizeOfImage rounded to the page, whatever the alignment
+  // (measured under Wine: section_alignment_0x40000000.dll maps,
+  // section_alignment_0x2000_past_image.dll faults past the last page).
+  const std::uint64_t map_size = RoundUp(h.size_of_image, kPage);
   // A larger view does not fit the 32-bit process (size_of_image_1g.dll).
   if (map_size > kMaxImageView || map_size == 0) return std::nullopt;
   const std::uint64_t table_end =

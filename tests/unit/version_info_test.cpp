@@ -192,6 +192,8 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_alignment_0_no_access.dll", kNone},
     {"section_alignment_0_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_alignment_0x1800.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_alignment_0x2000_past_image.dll", kNone, false},  // past the page-rounded image: the platform faults
+    {"section_alignment_0x40000000.dll", VersionPair{0x00000000, 0x00000000}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
     // Mapped over the headers, the count the mapper then reads: fewer
     // sections, all of them, more than the table holds.

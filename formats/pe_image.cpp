@@ -62,6 +62,11 @@ constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
 
+// The same in the 32-bit process's SIZE_T: a sum past 4 GiB wraps.
+constexpr std::uint32_t RoundUp32(std::uint64_t value, std::uint64_t alignment) {
+  return static_cast<std::uint32_t>((value + alignment - 1) & ~(alignment - 1));
+}
+
 std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
   return ByteView(b).U16(at).value_or(0);
 }
@@ -396,17 +401,17 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= sections.size()) return std::nullopt;
     const PeSection& s = sections[i];
+    // 32-bit arithmetic in the platform's mapper: a VirtualSize that rounds
+    // past 4 GiB maps nothing (measured under Wine: virtual_size_wraps.dll).
     const std::uint64_t map_bytes =
-        RoundUp(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
+        RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const std::uint64_t file_start = s.pointer_to_raw_data & ~(kSector - 1);
-    // 32-bit arithmetic in the platform's mapper.
-    std::uint64_t file_size = static_cast<std::uint32_t>(
-        (s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)) + (kSector - 1)) &
-        ~static_cast<std::uint32_t>(kSector - 1));
+    std::uint64_t file_size = RoundUp32(
+        s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)), kSector);
     file_size = std::min(file_size, map_bytes);
-    const std::uint64_t va = s.virtual_address;
-    const std::uint64_t end = va + RoundUp((va & (kPage - 1)) + map_bytes, kPage);
-    if (va > map_size || end > map_size) return std::nullopt;
+    const std::uint32_t va = s.virtual_address;
+    const std::uint32_t end = va + RoundUp32((va & (kPage - 1)) + map_bytes, kPage);
+    if (va > map_size || end > map_size || end < va) return std::nullopt;
     if (s.pointer_to_raw_data == 0 || file_size == 0) continue;
     if (s.pointer_to_raw_data >= file.size || file_start + file_size > file_sectors_end) {
       return std::nullopt;
@@ -429,16 +434,26 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
       count = Le16(*mapped, 0);
     }
   }
-  // Page protections: headers readable, each section by its rights.
+  // Page protections: headers readable, each section by its rights. A
+  // section off the page (one without raw data) keeps the pages as they
+  // were (measured under Wine: no_access_section_off_page.dll).
   spans.push_back(Span{Span::Kind::kReadable, 0, RoundUp(header_size, kPage), 0});
   for (std::size_t i = 0; i < count; ++i) {
     const PeSection& s = sections[i];
-    const std::uint64_t va = s.virtual_address;
-    const std::uint64_t size = RoundUp(
-        (va & (kPage - 1)) + (s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data), kPage);
+    const std::uint32_t va = s.virtual_address;
+    if ((va & (kPage - 1)) != 0) continue;
+    const std::uint64_t size =
+        RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const bool readable = (s.characteristics & kScnMemAccess) != 0;
-    spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess,
-                         va & ~(kPage - 1), size, 0});
+    spans.push_back(
+        Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess, va, size, 0});
+  }
+  // The loader then reads the mapped headers: if their page cannot be read
+  // (a section at VirtualAddress 0 without rights), it refuses the module
+  // (measured under Wine: headers_no_access.dll).
+  if (!module.Readable(0, 2) || !module.Readable(kNewHeaderOffset, 4) ||
+      !module.Readable(h.nt_offset, 4)) {
+    return std::nullopt;
   }
   return module;
 }

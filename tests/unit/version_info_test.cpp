@@ -131,6 +131,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"flat_file_align_differs.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_va_not_raw.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_data_past_file.dll", VersionPair{0x00000000, 0x00000000}},
+    {"headers_no_access.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_data_past_image.dll", kNone, false},  // the copy runs past the image: the platform faults
     {"id_count_huge.dll", kNone},
     {"key_0.dll", VersionPair{0x00010002, 0x00030004}},
@@ -167,6 +168,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"named_type_lowercase.dll", kNone},
     {"named_types.dll", VersionPair{0x00010002, 0x00030004}},
     {"named_types_unsorted.dll", kNone},
+    {"no_access_section_off_page.dll", VersionPair{0x00050005, 0x00000005}},
     {"ne_length_16.exe", kNone},
     {"ne_wlength_48.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_no_terminator.exe", kNone},
@@ -244,6 +246,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"types_sorted.dll", VersionPair{0x00010002, 0x00030004}},
     {"types_unsorted.dll", kNone},
     {"value_length_0.dll", VersionPair{0x00010002, 0x00030004}},
+    {"virtual_size_wraps.dll", VersionPair{0x00050005, 0x00000005}},
     {"wlength_0.dll", VersionPair{0x00010002, 0x00030004}},
     {"wlength_48.dll", VersionPair{0x58324546, 0x00030004}},
     {"wlength_50.dll", VersionPair{0x45460002, 0x00035832}},

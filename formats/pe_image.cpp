@@ -40,6 +40,8 @@ constexpr std::size_t kSizeOfRawData = 16;
 constexpr std::size_t kPointerToRawData = 20;
 constexpr std::size_t kCharacteristics = 36;
 constexpr std::uint32_t kScnMemAccess = 0xE0000000;  // execute, read, write
+constexpr std::uint32_t kScnShared = 0x10000000;
+constexpr std::uint32_t kScnWrite = 0x80000000;
 // The image mapper's limits.
 constexpr std::uint16_t kMaxImageSections = 96;
 constexpr std::uint64_t kPage = 0x1000;
@@ -412,6 +414,23 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     const std::uint32_t va = s.virtual_address;
     const std::uint32_t end = va + RoundUp32((va & (kPage - 1)) + map_bytes, kPage);
     if (va > map_size || end > map_size || end < va) return std::nullopt;
+    if ((s.characteristics & kScnShared) != 0 && (s.characteristics & kScnWrite) != 0) {
+      // Shared writable sections come whole from a copy the platform makes:
+      // the raw data, zeros to the end of the section, at a page boundary
+      // only (measured under Wine: shared_section_off_page.dll is refused).
+      if ((va & (kPage - 1)) != 0) return std::nullopt;
+      const std::uint64_t data = s.pointer_to_raw_data != 0
+                                     ? std::min<std::uint64_t>(s.size_of_raw_data, map_bytes)
+                                     : 0;
+      spans.push_back(Span{Span::Kind::kFile, va, data, s.pointer_to_raw_data});
+      spans.push_back(Span{Span::Kind::kZero, va + data, map_bytes - data, 0});
+      if (va < count_at + 2 && va + map_bytes > count_at) {
+        const auto mapped = module.Read(count_at, 2);
+        if (!mapped) return std::nullopt;
+        count = Le16(*mapped, 0);
+      }
+      continue;
+    }
     if (s.pointer_to_raw_data == 0 || file_size == 0) continue;
     if (s.pointer_to_raw_data >= file.size || file_start + file_size > file_sectors_end) {
       return std::nullopt;

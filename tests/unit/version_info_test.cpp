@@ -203,6 +203,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_va_0_count_3.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_va_0_count_4.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
+    {"shared_section_off_page.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x3100_no_data.dll", VersionPair{0x00050005, 0x00000005}},
     // The largest heap block of the 32-bit process, and one byte more.
     {"section_copy_largest.dll", VersionPair{0x00010002, 0x00030004}},

@@ -394,14 +394,21 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   // The mapper walks a copy of the section table but takes the count from
   // the mapped headers at every step: a section mapped over them (at
   // VirtualAddress 0) changes it. A smaller count ends the walk, and the
-  // sections after it are neither mapped nor protected; a larger one walks
-  // past the copy and the module is refused (measured under Wine:
-  // section_va_0_count_1.dll, _count_3.dll, _count_4.dll, and Wine's own
-  // DLLs with .text moved to 0).
+  // sections after it are neither mapped nor protected (measured under
+  // Wine: section_va_0_count_1.dll, _count_3.dll). A larger one walks on
+  // into uninitialised entries past the copy: under Wine 8 those mostly fail
+  // its checks and the module is refused (section_va_0_count_4.dll, Wine's
+  // own DLLs with .text moved to 0), but with a large SizeOfImage they map.
+  // That answer is not defined, so the module is taken with nothing
+  // readable in it.
   const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
   std::size_t count = sections.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i >= sections.size()) return std::nullopt;
+    if (i >= sections.size()) {
+      spans.clear();
+      module.space_end_ = 0;
+      return module;
+    }
     const PeSection& s = sections[i];
     // 32-bit arithmetic in the platform's mapper: a VirtualSize that rounds
     // past 4 GiB maps nothing (measured under Wine: virtual_size_wraps.dll).
@@ -417,8 +424,9 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     if ((s.characteristics & kScnShared) != 0 && (s.characteristics & kScnWrite) != 0) {
       // Shared writable sections come whole from a copy the platform makes:
       // the raw data, zeros to the end of the section, at a page boundary
-      // only (measured under Wine: shared_section_off_page.dll is refused).
-      if ((va & (kPage - 1)) != 0) return std::nullopt;
+      // only and never empty (measured under Wine: shared_section_off_page.dll
+      // is refused).
+      if ((va & (kPage - 1)) != 0 || map_bytes == 0) return std::nullopt;
       const std::uint64_t data = s.pointer_to_raw_data != 0
                                      ? std::min<std::uint64_t>(s.size_of_raw_data, map_bytes)
                                      : 0;

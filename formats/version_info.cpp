@@ -31,6 +31,19 @@ constexpr std::uint32_t kNeFixedInfoSize = 52;  // sizeof(VS_FIXEDFILEINFO)
 
 std::uint32_t Align4(std::uint32_t v) { return (v + 3) & ~3u; }
 
+// The platform seeks with a signed 32-bit distance.
+constexpr std::uint64_t kSeekLimit = 0x80000000;
+
+// Where the file stands after the version functions have read an NE
+// module's resource table: e_lfanew + ne_restab (the table was read whole).
+std::uint64_t NeResourceTableEnd(const ByteSource& file) {
+  const std::vector<std::uint8_t> dos = file.ReadAt(0x3C, 4);
+  const auto lfanew = ByteView(dos).U32(0);
+  if (!lfanew) return 0;
+  const std::vector<std::uint8_t> restab = file.ReadAt(std::uint64_t{*lfanew} + 0x26, 2);
+  return std::uint64_t{*lfanew} + ByteView(restab).U16(0).value_or(0);
+}
+
 // The probe's buffer, read in chunks: copied bytes, zeros after them, and
 // the "FE2X" tail written over them.
 class Buffer {
@@ -344,13 +357,17 @@ std::optional<VersionPair> ReadFileVersionFrom(const ByteSource& file) {
   }
   const auto ne = FindNeResource(file, NeResourceType{kVersionTypeNe, {}}, kVersionNameNe);
   if (!ne) return std::nullopt;
-  if (ne->file_offset >= 0x80000000 || ne->length > 0xFFFFFFFF) return std::nullopt;
+  if (ne->length > 0xFFFFFFFF) return std::nullopt;
   const auto length = static_cast<std::uint32_t>(ne->length);
   VersionBuffer b;
   b.size = NeVersionBufferSize(length);
   b.copied = std::min(length, b.size);
   b.pe_tail = false;
-  const std::uint64_t base = ne->file_offset;
+  // A seek to 2 GiB or more fails: the block is read from where the file
+  // stands, just after the resource table (measured under Wine:
+  // ne_data_seek_fails.exe).
+  const std::uint64_t base =
+      ne->file_offset < kSeekLimit ? ne->file_offset : NeResourceTableEnd(file);
   b.read = [&file, base](std::uint32_t offset, std::size_t n) {
     return file.ReadAt(base + offset, n);
   };

@@ -178,6 +178,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"ne_shift_33.exe", VersionPair{0, 0}},
     {"ne.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_32bit_block.exe", VersionPair{0x00010002, 0x00030004}},
+    {"ne_data_seek_fails.exe", VersionPair{0x00080008, 0x00000008}},
     {"ne_empty_table.exe", kNone},
     {"ne_id2_then_id1.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_length_52.exe", kNone},

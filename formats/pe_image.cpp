@@ -403,6 +403,14 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   // readable in it.
   const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
   std::size_t count = sections.size();
+  // After [va, written_end) was written: the count as the headers now hold it.
+  const auto count_after = [&](std::uint64_t va, std::uint64_t written_end)
+      -> std::optional<std::size_t> {
+    if (va >= count_at + 2 || written_end <= count_at) return count;
+    const auto mapped = module.Read(count_at, 2);
+    if (!mapped) return std::nullopt;
+    return Le16(*mapped, 0);
+  };
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= sections.size()) {
       spans.clear();
@@ -432,11 +440,9 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
                                      : 0;
       spans.push_back(Span{Span::Kind::kFile, va, data, s.pointer_to_raw_data});
       spans.push_back(Span{Span::Kind::kZero, va + data, map_bytes - data, 0});
-      if (va < count_at + 2 && va + map_bytes > count_at) {
-        const auto mapped = module.Read(count_at, 2);
-        if (!mapped) return std::nullopt;
-        count = Le16(*mapped, 0);
-      }
+      const auto next_count = count_after(va, va + map_bytes);
+      if (!next_count) return std::nullopt;
+      count = *next_count;
       continue;
     }
     if (s.pointer_to_raw_data == 0 || file_size == 0) continue;
@@ -455,11 +461,9 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
       spans.push_back(Span{Span::Kind::kZero, va + file_size, clear_end - file_size, 0});
       written_end = std::max(written_end, va + clear_end);
     }
-    if (va < count_at + 2 && written_end > count_at) {
-      const auto mapped = module.Read(count_at, 2);
-      if (!mapped) return std::nullopt;
-      count = Le16(*mapped, 0);
-    }
+    const auto next_count = count_after(va, written_end);
+    if (!next_count) return std::nullopt;
+    count = *next_count;
   }
   // Page protections: headers readable, each section by its rights. A
   // section off the page (one without raw data) keeps the pages as they

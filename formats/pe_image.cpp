@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "formats/process_limits.h"
+
 namespace tamblewick {
 namespace {
 
@@ -38,18 +40,14 @@ constexpr std::size_t kSizeOfRawData = 16;
 constexpr std::size_t kPointerToRawData = 20;
 constexpr std::size_t kCharacteristics = 36;
 constexpr std::uint32_t kScnMemAccess = 0xE0000000;  // execute, read, write
+constexpr std::uint32_t kScnShared = 0x10000000;
+constexpr std::uint32_t kScnWrite = 0x80000000;
 // The image mapper's limits.
 constexpr std::uint16_t kMaxImageSections = 96;
 constexpr std::uint64_t kPage = 0x1000;
 // The first read of a file: the headers of almost every module fit.
 constexpr std::size_t kHeadSize = 0x1000;
 constexpr std::uint64_t kSector = 0x200;
-// The largest image view a 32-bit process gets: a larger SizeOfImage makes
-// the mapping fail, and the version functions parse the file directly.
-// Measured under Wine 8 (i686 probe and tool alike): 0x2FE00000 maps,
-// 0x2FE10000 does not; size_of_image_1g.dll shows the fallback. It depends
-// on the platform's address space layout, so it is an estimate elsewhere.
-constexpr std::uint64_t kMaxImageView = 0x2FE00000;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 // IMAGE_RESOURCE_DIRECTORY and its entries.
@@ -64,6 +62,11 @@ constexpr std::uint16_t kVersionName = 1;   // VS_VERSION_INFO
 
 constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
+}
+
+// The same in the 32-bit process's SIZE_T: a sum past 4 GiB wraps.
+constexpr std::uint32_t RoundUp32(std::uint64_t value, std::uint64_t alignment) {
+  return static_cast<std::uint32_t>((value + alignment - 1) & ~(alignment - 1));
 }
 
 std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -349,10 +352,14 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   } else {
     return std::nullopt;
   }
-  const std::uint64_t alignment = h.section_alignment;
-  if (alignment == 0) return std::nullopt;
-  const std::uint64_t align_mask = std::max<std::uint64_t>(alignment - 1, kPage - 1);
-  const std::uint64_t map_size = (std::uint64_t{h.size_of_image} + align_mask) & ~align_mask;
+  // SectionAlignment 0 maps like a page-aligned image (measured under Wine:
+  // section_alignment_0_overlap.dll gives the later section's version).
+  const std::uint64_t alignment = h.section_alignment != 0 ? h.section_alignment : kPage;
+  // The view is SizeOfImage rounded to the page, whatever the alignment
+  // (measured under Wine: section_alignment_0x40000000.dll maps,
+  // section_alignment_0x2000_past_image.dll faults past the last page).
+  const std::uint64_t map_size = RoundUp(h.size_of_image, kPage);
+  // A larger view does not fit the 32-bit process (size_of_image_1g.dll).
   if (map_size > kMaxImageView || map_size == 0) return std::nullopt;
   const std::uint64_t table_end =
       h.section_table_offset + std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
@@ -369,52 +376,116 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   std::vector<Span>& spans = module.spans_;
   if ((alignment & (kPage - 1)) != 0) {
     // Low-alignment image: the file is mapped flat, and the sections must
-    // already lie where they would be mapped.
-    const std::uint64_t total = std::min(map_size, RoundUp(file.size, kPage));
+    // already lie where they would be mapped. The view is the whole
+    // SizeOfImage, zero past the end of the file (measured under Wine:
+    // flat_data_past_file.dll reads 0.0, flat_data_past_image.dll faults).
     if (h.file_alignment != h.section_alignment) return std::nullopt;
     for (const PeSection& s : sections) {
       if (s.virtual_address != s.pointer_to_raw_data) return std::nullopt;
     }
-    spans.push_back(Span{Span::Kind::kFile, 0, total, 0});
-    module.space_end_ = total;
+    spans.push_back(Span{Span::Kind::kFile, 0, map_size, 0});
+    module.space_end_ = map_size;
     return module;
   }
   spans.push_back(Span{Span::Kind::kFile, 0, header_size, 0});
   spans.push_back(Span{Span::Kind::kZero, header_size, header_end - header_size, 0});
   const std::uint64_t file_sectors_end = RoundUp(file.size, kSector);
-  for (const PeSection& s : sections) {
+  module.space_end_ = map_size;
+  // The mapper walks a copy of the section table but takes the count from
+  // the mapped headers at every step: a section mapped over them (at
+  // VirtualAddress 0) changes it. A smaller count ends the walk, and the
+  // sections after it are neither mapped nor protected (measured under
+  // Wine: section_va_0_count_1.dll, _count_3.dll). A larger one walks on
+  // into uninitialised entries past the copy: under Wine 8 those mostly fail
+  // its checks and the module is refused (section_va_0_count_4.dll, Wine's
+  // own DLLs with .text moved to 0), but with a large SizeOfImage they map.
+  // That answer is not defined, so the module is taken with nothing
+  // readable in it.
+  const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
+  std::size_t count = sections.size();
+  // After [va, written_end) was written: the count as the headers now hold it.
+  const auto count_after = [&](std::uint64_t va, std::uint64_t written_end)
+      -> std::optional<std::size_t> {
+    if (va >= count_at + 2 || written_end <= count_at) return count;
+    const auto mapped = module.Read(count_at, 2);
+    if (!mapped) return std::nullopt;
+    return Le16(*mapped, 0);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i >= sections.size()) {
+      spans.clear();
+      module.space_end_ = 0;
+      return module;
+    }
+    const PeSection& s = sections[i];
+    // 32-bit arithmetic in the platform's mapper: a VirtualSize that rounds
+    // past 4 GiB maps nothing (measured under Wine: virtual_size_wraps.dll).
     const std::uint64_t map_bytes =
-        RoundUp(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
+        RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const std::uint64_t file_start = s.pointer_to_raw_data & ~(kSector - 1);
-    // 32-bit arithmetic in the platform's mapper.
-    std::uint64_t file_size = static_cast<std::uint32_t>(
-        (s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)) + (kSector - 1)) &
-        ~static_cast<std::uint32_t>(kSector - 1));
+    std::uint64_t file_size = RoundUp32(
+        s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)), kSector);
     file_size = std::min(file_size, map_bytes);
-    const std::uint64_t va = s.virtual_address;
-    const std::uint64_t end = va + RoundUp((va & (kPage - 1)) + map_bytes, kPage);
-    if (va > map_size || end > map_size) return std::nullopt;
+    const std::uint32_t va = s.virtual_address;
+    const std::uint32_t end = va + RoundUp32((va & (kPage - 1)) + map_bytes, kPage);
+    if (va > map_size || end > map_size || end < va) return std::nullopt;
+    if ((s.characteristics & kScnShared) != 0 && (s.characteristics & kScnWrite) != 0) {
+      // Shared writable sections come whole from a copy the platform makes:
+      // the raw data, zeros to the end of the section, at a page boundary
+      // only and never empty (measured under Wine: shared_section_off_page.dll
+      // is refused).
+      if ((va & (kPage - 1)) != 0 || map_bytes == 0) return std::nullopt;
+      const std::uint64_t data = s.pointer_to_raw_data != 0
+                                     ? std::min<std::uint64_t>(s.size_of_raw_data, map_bytes)
+                                     : 0;
+      spans.push_back(Span{Span::Kind::kFile, va, data, s.pointer_to_raw_data});
+      spans.push_back(Span{Span::Kind::kZero, va + data, map_bytes - data, 0});
+      const auto next_count = count_after(va, va + map_bytes);
+      if (!next_count) return std::nullopt;
+      count = *next_count;
+      continue;
+    }
     if (s.pointer_to_raw_data == 0 || file_size == 0) continue;
     if (s.pointer_to_raw_data >= file.size || file_start + file_size > file_sectors_end) {
       return std::nullopt;
     }
+    // File data is mapped only at page boundaries: a section with raw data
+    // at any other VirtualAddress makes the mapper refuse the module
+    // (measured under Wine: section_va_0x3100_mapped.dll; sections without
+    // raw data may lie anywhere).
+    if ((va & (kPage - 1)) != 0) return std::nullopt;
     spans.push_back(Span{Span::Kind::kFile, va, file_size, file_start});
+    std::uint64_t written_end = va + file_size;
     if ((file_size & (kPage - 1)) != 0) {
       const std::uint64_t clear_end = std::min(RoundUp(file_size, kPage), map_bytes);
       spans.push_back(Span{Span::Kind::kZero, va + file_size, clear_end - file_size, 0});
+      written_end = std::max(written_end, va + clear_end);
     }
+    const auto next_count = count_after(va, written_end);
+    if (!next_count) return std::nullopt;
+    count = *next_count;
   }
-  // Page protections: headers readable, each section by its rights.
+  // Page protections: headers readable, each section by its rights. A
+  // section off the page (one without raw data) keeps the pages as they
+  // were (measured under Wine: no_access_section_off_page.dll).
   spans.push_back(Span{Span::Kind::kReadable, 0, RoundUp(header_size, kPage), 0});
-  for (const PeSection& s : sections) {
-    const std::uint64_t va = s.virtual_address;
-    const std::uint64_t size = RoundUp(
-        (va & (kPage - 1)) + (s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data), kPage);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PeSection& s = sections[i];
+    const std::uint32_t va = s.virtual_address;
+    if ((va & (kPage - 1)) != 0) continue;
+    const std::uint64_t size =
+        RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const bool readable = (s.characteristics & kScnMemAccess) != 0;
-    spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess,
-                         va & ~(kPage - 1), size, 0});
+    spans.push_back(
+        Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess, va, size, 0});
   }
-  module.space_end_ = map_size;
+  // The loader then reads the mapped headers: if their page cannot be read
+  // (a section at VirtualAddress 0 without rights), it refuses the module
+  // (measured under Wine: headers_no_access.dll).
+  if (!module.Readable(0, 2) || !module.Readable(kNewHeaderOffset, 4) ||
+      !module.Readable(h.nt_offset, 4)) {
+    return std::nullopt;
+  }
   return module;
 }
 
@@ -632,6 +703,13 @@ class SectionCopy {
   std::optional<std::vector<std::uint8_t>> window_;
 };
 
+// The file position after a seek to `target` from `position`: the platform
+// seeks with a signed 32-bit distance, so 2 GiB and more fail and leave the
+// position unchanged.
+std::uint64_t SeekTo(std::uint64_t position, std::uint64_t target) {
+  return target < kHighBit ? target : position;
+}
+
 // kernelbase's find_entry_by_id: the id range must fit in the copy and the
 // found offset must leave room for a directory header.
 std::optional<std::uint64_t> DirectFindById(SectionCopy& copy, std::uint64_t root,
@@ -691,14 +769,23 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
   if (!dir_section) return std::nullopt;
   const std::uint64_t data_size = dir_section->size_of_raw_data;
   const std::uint64_t section_size = std::max(data_size, std::uint64_t{dir_section->virtual_size});
-  // A heap copy this large cannot be allocated in a 32-bit process.
-  if (section_size >= kHighBit) return std::nullopt;
-  // The whole raw data must be read, from a position the platform can seek to.
-  if (dir_section->pointer_to_raw_data >= kHighBit ||
-      std::uint64_t{dir_section->pointer_to_raw_data} + data_size > file.size) {
-    return std::nullopt;
-  }
-  SectionCopy copy(file, dir_section->pointer_to_raw_data, data_size, section_size);
+  // The heap copy of the section: larger blocks are not granted
+  // (section_copy_too_large.dll).
+  if (section_size > kMaxHeapBlock) return std::nullopt;
+  // The file is read sequentially: the headers, then (after a seek) the
+  // section table, then the section's raw data, then the block. A seek to
+  // 2 GiB or more fails and leaves the position where it was, and the read
+  // carries on from there (measured under Wine: direct_section_seek_fails.dll
+  // reads the section from the end of the section table,
+  // direct_data_seek_fails.dll the block from the end of the section).
+  std::uint64_t position = SeekTo(std::uint64_t{h.nt_offset} + h.nt_bytes_in_file,
+                                  h.section_table_offset);
+  position += std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
+  const std::uint64_t section_start = SeekTo(position, dir_section->pointer_to_raw_data);
+  // The whole raw data must be read.
+  if (section_start + data_size > file.size) return std::nullopt;
+  position = section_start + data_size;
+  SectionCopy copy(file, section_start, data_size, section_size);
   const std::uint64_t root = h.resource_rva - dir_section->virtual_address;
   // With less than a directory header after the root the platform reads past
   // its copy.
@@ -725,8 +812,7 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
   if (!data_section) return std::nullopt;
   const auto offset = static_cast<std::uint32_t>(data_rva - data_section->virtual_address +
                                                  data_section->pointer_to_raw_data);
-  if (offset >= kHighBit) return std::nullopt;
-  return DirectResource{offset, Le32(*entry, 4)};
+  return DirectResource{SeekTo(position, offset), Le32(*entry, 4)};
 }
 
 }  // namespace tamblewick

@@ -153,7 +153,9 @@ class PeModule {
 
 // The direct parse that the version functions fall back to when the image
 // mapper refuses a PE file (Wine's find_pe_resource): type 16, id 1, the
-// languages in order then entry 0. Gives the data's file offset and size.
+// languages in order then entry 0. Gives the file offset the block is read
+// from (where a seek to 2 GiB or more fails, the position the file was left
+// at) and the declared size.
 struct DirectResource {
   std::uint64_t file_offset = 0;
   std::uint32_t size = 0;

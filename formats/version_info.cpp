@@ -6,6 +6,7 @@
 #include "formats/byte_view.h"
 #include "formats/ne_image.h"
 #include "formats/pe_image.h"
+#include "formats/process_limits.h"
 
 namespace tamblewick {
 namespace {
@@ -24,14 +25,24 @@ constexpr std::uint32_t kFileVersionLs = 12;
 constexpr std::uint32_t kFixedPrefix = 16;
 constexpr std::array<std::uint8_t, 4> kTail = {'F', 'E', '2', 'X'};
 constexpr std::uint32_t kChunk = 0x1000;
-// Buffers this large are not allocated here: whether the platform's
-// GlobalAlloc grants them in a 32-bit process is not known exactly.
-constexpr std::uint32_t kMaxBuffer = 0x40000000;
 constexpr std::uint16_t kVersionTypeNe = 0x8010;
 constexpr std::uint16_t kVersionNameNe = 0x8001;
 constexpr std::uint32_t kNeFixedInfoSize = 52;  // sizeof(VS_FIXEDFILEINFO)
 
 std::uint32_t Align4(std::uint32_t v) { return (v + 3) & ~3u; }
+
+// The platform seeks with a signed 32-bit distance.
+constexpr std::uint64_t kSeekLimit = 0x80000000;
+
+// Where the file stands after the version functions have read an NE
+// module's resource table: e_lfanew + ne_restab (the table was read whole).
+std::uint64_t NeResourceTableEnd(const ByteSource& file) {
+  const std::vector<std::uint8_t> dos = file.ReadAt(0x3C, 4);
+  const auto lfanew = ByteView(dos).U32(0);
+  if (!lfanew) return 0;
+  const std::vector<std::uint8_t> restab = file.ReadAt(std::uint64_t{*lfanew} + 0x26, 2);
+  return std::uint64_t{*lfanew} + ByteView(restab).U16(0).value_or(0);
+}
 
 // The probe's buffer, read in chunks: copied bytes, zeros after them, and
 // the "FE2X" tail written over them.
@@ -312,7 +323,9 @@ std::optional<RootValue> FindRootValue(Buffer& buffer, const VersionBuffer& b) {
 }  // namespace
 
 std::optional<VersionPair> QueryRootVersion(const VersionBuffer& b) {
-  if (b.size == 0 || b.size >= kMaxBuffer) return std::nullopt;
+  // The probe's GlobalAlloc does not grant larger blocks
+  // (version_buffer_too_large.dll).
+  if (b.size == 0 || b.size > kMaxHeapBlock) return std::nullopt;
   Buffer buffer(b);
   const std::optional<RootValue> root = FindRootValue(buffer, b);
   if (!root) return std::nullopt;
@@ -391,13 +404,17 @@ std::optional<VersionPair> ReadFileVersionFrom(const ByteSource& file) {
   }
   const auto ne = FindNeResource(file, NeResourceType{kVersionTypeNe, {}}, kVersionNameNe);
   if (!ne) return std::nullopt;
-  if (ne->file_offset >= 0x80000000 || ne->length > 0xFFFFFFFF) return std::nullopt;
+  if (ne->length > 0xFFFFFFFF) return std::nullopt;
   const auto length = static_cast<std::uint32_t>(ne->length);
   VersionBuffer b;
   b.size = NeVersionBufferSize(length);
   b.copied = std::min(length, b.size);
   b.pe_tail = false;
-  const std::uint64_t base = ne->file_offset;
+  // A seek to 2 GiB or more fails: the block is read from where the file
+  // stands, just after the resource table (measured under Wine:
+  // ne_data_seek_fails.exe).
+  const std::uint64_t base =
+      ne->file_offset < kSeekLimit ? ne->file_offset : NeResourceTableEnd(file);
   b.read = [&file, base](std::uint32_t offset, std::size_t n) {
     return file.ReadAt(base + offset, n);
   };

@@ -28,7 +28,7 @@ file that agrees is a failure too, so the list can only shrink.
 
 An optional --undefined file, in the same form, lists crafted fixtures on
 which the platform's own answer is not defined and the Windows build cannot
-avoid calling it (today none: where the platform would read or write outside
+avoid calling it (few: where the platform would read or write outside
 its buffer the Windows build checks for it and answers NONE, so such files
 are compared as usual). There the platform's numbers are not compared, but
 it must still answer (a version, NONE or a fault, never a hang or a crash of

@@ -124,6 +124,12 @@ TEST(PeImageMapping, RefusedFilesAndReads) {
   EXPECT_FALSE(PeModule::MapImage(MemorySource(Fixture("machine_mismatch.dll"))));
   EXPECT_FALSE(PeModule::MapImage(MemorySource(Fixture("sections_97.dll"))));
   EXPECT_FALSE(PeModule::MapImage(MemorySource(Fixture("flat_va_not_raw.dll"))));
+  // Raw data at a VirtualAddress off the page is refused; a section without
+  // raw data may lie there, and SectionAlignment 0 maps like the page.
+  EXPECT_FALSE(PeModule::MapImage(MemorySource(Fixture("section_va_0x3100_mapped.dll"))));
+  EXPECT_TRUE(PeModule::MapImage(MemorySource(Fixture("section_va_0x3100_no_data.dll"))));
+  EXPECT_TRUE(PeModule::MapImage(MemorySource(Fixture("section_alignment_0_overlap.dll"))));
+  EXPECT_TRUE(PeModule::MapImage(MemorySource(Fixture("pe32plus_overlap.dll"))));
 
   const auto bytes = Fixture("pe32.dll");
   const ByteSource source = MemorySource(bytes);
@@ -136,6 +142,15 @@ TEST(PeImageMapping, RefusedFilesAndReads) {
   EXPECT_EQ(image->Read(0x1000, 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(image->Read(0x1010, 1), (std::vector<std::uint8_t>{0x10}));
   EXPECT_FALSE(image->Read(0x1FFF, 2));  // past the image end
+
+  // A flat image's view is all of SizeOfImage (0x4000), zero past the file.
+  const auto flat_bytes = Fixture("flat_data_past_file.dll");
+  ASSERT_EQ(flat_bytes.size(), 0x400u);
+  const ByteSource flat_source = MemorySource(flat_bytes);
+  const auto flat = PeModule::MapImage(flat_source);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->SpaceEnd(), 0x4000u);
+  EXPECT_EQ(flat->Read(0x3FFC, 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 
   // A section without read, write or execute rights cannot be read.
   const auto no_access_bytes = Fixture("section_no_access.dll");

@@ -119,6 +119,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"declared_size_56.dll", VersionPair{0x00010002, 0x00030004}},
     {"declared_size_past_image.dll", kNone, false},  // the copy runs past the image: the platform faults
     {"declared_size_to_image_end.dll", VersionPair{0x00010002, 0x00030004}},
+    // Seeks to 2 GiB and more fail: the reads carry on from where the file is.
+    {"direct_data_seek_fails.dll", VersionPair{0x00090009, 0x00000009}},
+    {"direct_section_seek_fails.dll", VersionPair{0x00080008, 0x00000008}},
     {"directory_loop.dll", kNone},
     {"directory_mid_section.dll", VersionPair{0x00010002, 0x00030004}},
     {"directory_rva_in_gap.dll", kNone},
@@ -130,6 +133,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"flat.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_file_align_differs.dll", VersionPair{0x00010002, 0x00030004}},
     {"flat_va_not_raw.dll", VersionPair{0x00010002, 0x00030004}},
+    {"flat_data_past_file.dll", VersionPair{0x00000000, 0x00000000}},
+    {"headers_no_access.dll", VersionPair{0x00010002, 0x00030004}},
+    {"flat_data_past_image.dll", kNone, false},  // the copy runs past the image: the platform faults
     {"id_count_huge.dll", kNone},
     {"key_0.dll", VersionPair{0x00010002, 0x00030004}},
     {"key_2.dll", VersionPair{0x00010002, 0x00030004}},
@@ -165,6 +171,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"named_type_lowercase.dll", kNone},
     {"named_types.dll", VersionPair{0x00010002, 0x00030004}},
     {"named_types_unsorted.dll", kNone},
+    {"no_access_section_off_page.dll", VersionPair{0x00050005, 0x00000005}},
     {"ne_length_16.exe", kNone},
     {"ne_wlength_48.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_no_terminator.exe", kNone},
@@ -176,6 +183,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"ne_shift_33.exe", VersionPair{0, 0}},
     {"ne.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_32bit_block.exe", VersionPair{0x00010002, 0x00030004}},
+    {"ne_data_seek_fails.exe", VersionPair{0x00080008, 0x00000008}},
     {"ne_empty_table.exe", kNone},
     {"ne_id2_then_id1.exe", VersionPair{0x00010002, 0x00030004}},
     {"ne_length_52.exe", kNone},
@@ -189,8 +197,26 @@ constexpr FixtureCase kCraftedCases[] = {
     {"no_sections_in_headers.dll", kNone},
     {"no_sections_paged.dll", kNone},
     {"section_alignment_0.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_alignment_0_no_access.dll", kNone},
+    {"section_alignment_0_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_alignment_0x1800.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_alignment_0x2000_past_image.dll", kNone, false},  // past the page-rounded image: the platform faults
+    {"section_alignment_0x40000000.dll", VersionPair{0x00000000, 0x00000000}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
+    // Mapped over the headers, the count the mapper then reads: fewer
+    // sections, all of them, more than the table holds (the platform walks
+    // uninitialised entries; refused here, so 1.2.3.4, but not defined).
+    {"section_va_0_count_1.dll", kNone},
+    {"section_va_0_count_3.dll", VersionPair{0x00050005, 0x00000005}},
+    {"section_va_0_count_4.dll", kNone, false},
+    {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
+    {"shared_section_off_page.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0x3100_no_data.dll", VersionPair{0x00050005, 0x00000005}},
+    // The largest heap block of the 32-bit process, and one byte more.
+    {"section_copy_largest.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_copy_too_large.dll", kNone},
+    {"version_buffer_largest.dll", VersionPair{0x00010002, 0x00030004}},
+    {"version_buffer_too_large.dll", kNone},
     {"size_of_image_huge.dll", VersionPair{0x00010002, 0x00030004}},
     // Overlapping sections: the image mapping takes the later one; a 1 GiB
     // image gets no view, so the direct parse takes the first.
@@ -203,6 +229,8 @@ constexpr FixtureCase kCraftedCases[] = {
     {"overlap_later_wins.dll", VersionPair{0x00050005, 0x00000005}},
     {"pe32.dll", VersionPair{0x00010002, 0x00030004}},
     {"pe32plus.dll", VersionPair{0x00010002, 0x00030004}},
+    {"pe32plus_no_access.dll", kNone},
+    {"pe32plus_overlap.dll", VersionPair{0x00050005, 0x00000005}},
     {"pe_signature_pexy.dll", VersionPair{0x00010002, 0x00030004}},
     {"raw_pointer_0x210.dll", kNone},
     {"raw_pointer_0x400_align_0x200.dll", VersionPair{0x00010002, 0x00030004}},
@@ -226,6 +254,7 @@ constexpr FixtureCase kCraftedCases[] = {
     {"types_sorted.dll", VersionPair{0x00010002, 0x00030004}},
     {"types_unsorted.dll", kNone},
     {"value_length_0.dll", VersionPair{0x00010002, 0x00030004}},
+    {"virtual_size_wraps.dll", VersionPair{0x00050005, 0x00000005}},
     {"wlength_0.dll", VersionPair{0x00010002, 0x00030004}},
     {"wlength_48.dll", VersionPair{0x58324546, 0x00030004}},
     {"wlength_50.dll", VersionPair{0x45460002, 0x00035832}},

@@ -1,0 +1,34 @@
+// What the Windows build's 32-bit process can get from the platform: the
+// readers refuse exactly where the platform's functions fail for want of
+// address space.
+//
+// Measured under Wine 8 (64-bit prefix) with the i686 Tamblewick.exe and the
+// i686 probe_list runner alike, by bisecting crafted files to the byte: the
+// largest image view with size_of_image_*.dll, the largest heap block with a
+// declared version resource Size (GlobalAlloc of 2*Size+4) and with a
+// resource section's VirtualSize (the direct parse's HeapAlloc), the largest
+// type library with a valid MSFT file cut longer with truncate. All three
+// are the address space layout of that process, not rules of a format:
+// other processes, other Wine builds and real Windows may differ by a few
+// MiB, so fixtures stay well clear of them except the ones that pin them.
+#pragma once
+
+#include <cstdint>
+
+namespace tamblewick {
+
+// SizeOfImage, page-rounded, of the largest module the image mapper maps:
+// 0x2FE00000 maps, 0x2FE10000 does not (the version functions then parse
+// the file directly).
+inline constexpr std::uint64_t kMaxImageView = 0x2FE00000;
+
+// The largest block GlobalAlloc / HeapAlloc hands out: 0x2566FFE0 bytes are
+// granted, 0x2566FFE1 are not. Both the probe's version buffer and the
+// direct parse's copy of the resource section are such blocks.
+inline constexpr std::uint64_t kMaxHeapBlock = 0x2566FFE0;
+
+// The largest file the type library loader maps: a library of 0x224F0000
+// bytes loads, one of 0x224F0001 bytes does not.
+inline constexpr std::uint64_t kMaxTypeLibraryFile = 0x224F0000;
+
+}  // namespace tamblewick

@@ -34,12 +34,12 @@ for t in "${targets[@]}"; do
     >"$out/$t.log" 2>&1
   "$profdata" merge -sparse "$out/$t".*.profraw -o "$out/$t.profdata"
   echo "=== $t"
-  "$llvm_cov" report "$out/tests/fuzz/$t" -instr-profile="$out/$t.profdata" formats/*.cpp |
+  "$llvm_cov" report "$out/tests/fuzz/$t" -instr-profile="$out/$t.profdata" formats/*.cpp formats/*.h |
     sed 's|^.*/formats/|formats/|'
   objects+=(-object "$out/tests/fuzz/$t")
 done
 
 "$profdata" merge -sparse "$out"/fuzz_*.profdata -o "$out/all.profdata"
 echo "=== all targets"
-"$llvm_cov" report "${objects[@]:1}" -instr-profile="$out/all.profdata" formats/*.cpp |
+"$llvm_cov" report "${objects[@]:1}" -instr-profile="$out/all.profdata" formats/*.cpp formats/*.h |
   sed 's|^.*/formats/|formats/|'

@@ -52,7 +52,7 @@ std::uint64_t ImageSpans(std::span<const std::uint8_t> input) {
 
 // The PE resource lookup, counted in window fetches of at most a page and
 // 16 bytes (one read of each span the window crosses): the NT header
-// fields (3 windows), the prefetch, five bisections by id of at most 16
+// fields (3 windows), the prefetch, six bisections by id of at most 16
 // probes of 2 windows each plus the counts (type, name, the four
 // languages: 6 x 33), the first-entry walk over at most 1 MiB of
 // entries (258), the data entry (2), and for the type library's named

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Crafts the inputs that cost the readers most, as fuzz seeds: each one
-sits near a bound of tests/fuzz/fuzz_harness.cpp, so the bounded run checks
-those bounds where they are tight and a change that reads more fails at once.
+"""Crafts the inputs known to cost the readers most, as fuzz seeds, so the
+bounded run checks the bounds of tests/fuzz/fuzz_harness.cpp on them from
+its first second (run a target on them with TAMBLEWICK_FUZZ_COST=1 to see
+cost and bound).
 
     cost_seeds.py OUT_DIR MSFT_TLB
 

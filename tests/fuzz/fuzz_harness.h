@@ -101,6 +101,16 @@ template <typename Reader>
 void Check(const char* name, std::span<const std::uint8_t> input, Cost bound, Reader reader) {
   Cost cost;
   const std::optional<VersionPair> counted = reader(CountingSource(input, cost));
+  // TAMBLEWICK_FUZZ_COST=1 prints each reader's cost and bound (run the
+  // target on files to measure them).
+  static const bool print = std::getenv("TAMBLEWICK_FUZZ_COST") != nullptr;
+  if (print) {
+    std::fprintf(stderr, "%s over %zu bytes: %llu reads (bound %llu), %llu bytes (bound %llu)\n",
+                 name, input.size(), static_cast<unsigned long long>(cost.reads),
+                 static_cast<unsigned long long>(bound.reads),
+                 static_cast<unsigned long long>(cost.bytes),
+                 static_cast<unsigned long long>(bound.bytes));
+  }
   if (cost.reads > bound.reads) Fail("reads", name, input.size(), cost.reads, bound.reads);
   if (cost.bytes > bound.bytes) Fail("bytes", name, input.size(), cost.bytes, bound.bytes);
   const std::optional<VersionPair> pieces = reader(PieceSource(input));

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Crafts the inputs known to cost the readers most, as fuzz seeds, so the
+bounded run checks the bounds of tests/fuzz/fuzz_harness.cpp on them from
+its first second (run a target on them with TAMBLEWICK_FUZZ_COST=1 to see
+cost and bound).
+
+    cost_seeds.py OUT_DIR MSFT_TLB
+
+- overlapping_sections.dll: 96 sections mapped over the same addresses from
+  the same file bytes; every read of the image mapping reads each of them.
+- repeated_sections.dll: 96 sections at consecutive addresses, all from the
+  same 4 KiB of non-zero file bytes, under a version resource that spans
+  them: the key scan reads those bytes once per section.
+- looped_custom_data.tlb: MSFT_TLB with its custom data chain linked back on
+  itself and padded to 64 KiB: the chain is followed once per 12 bytes of
+  the library before it counts as looped.
+"""
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+import pe_craft as pc  # noqa: E402
+
+SECTIONS = 96
+
+
+def OverlappingSections() -> bytes:
+    pe = pc.VersionPe(0x10002, 0x30004, rsrc_rva=0x2000, size_of_headers=0x1200)
+    rsrc = pe.sections[0]
+    rsrc.data += bytes(0x4000 - len(rsrc.data))
+    rsrc.raw_pointer = 0x1200
+    pe.resource_size = 0x4000
+    for i in range(SECTIONS - 1):
+        pe.sections.append(pc.Section(b".o%d" % i, 0x2000, rsrc.data, raw_pointer=0x1200))
+    return pe.Build()
+
+
+def RepeatedSections() -> bytes:
+    first = 0x2000
+    span = (SECTIONS - 1) * 0x1000
+    tree = pc.Tree((16, 1, 0x0409, pc.Data(b"", rva=first, size=span)))
+    pe = pc.ResourcePe(tree, rsrc_rva=0x1000, size_of_headers=0x1200,
+                       section_raw_pointer=0x1200, section_raw_size=0x200)
+    fill = b"\x41" * 0x1000  # a key that never ends
+    for i in range(SECTIONS - 1):
+        pe.sections.append(pc.Section(b".r%d" % i, first + i * 0x1000, fill,
+                                      raw_pointer=0x1400, raw_size=0x1000))
+    return pe.Build()
+
+
+def LoopedCustomData(msft: bytes) -> bytes:
+    data = bytearray(msft)
+    count = struct.unpack_from("<i", data, 0x20)[0]
+    flags = struct.unpack_from("<I", data, 0x14)[0]
+    directory = 0x54 + 4 * count + (4 if flags & 0x100 else 0)
+    guids = struct.unpack_from("<i", data, directory + 16 * 12)[0]
+    entry = struct.unpack_from("<i", data, 0x40)[0]
+    struct.pack_into("<i", data, guids + entry + 8, entry)  # next: itself
+    return bytes(data) + bytes(0x10000 - len(data))
+
+
+def main() -> int:
+    out, msft = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    with open(msft, "rb") as f:
+        library = f.read()
+    for name, data in (("overlapping_sections.dll", OverlappingSections()),
+                       ("repeated_sections.dll", RepeatedSections()),
+                       ("looped_custom_data.tlb", LoopedCustomData(library))):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

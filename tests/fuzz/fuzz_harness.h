@@ -1,0 +1,134 @@
+// What every fuzz target checks besides "no crash": each reader, run over
+// the input through a counting memory source, stays within the reads and
+// bytes its code allows for an input of that size, and gives the same answer
+// through a source that serves the same bytes in odd-sized pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "formats/byte_source.h"
+#include "formats/byte_view.h"
+#include "formats/version_pair.h"
+
+namespace tamblewick::fuzz {
+
+// The containers a target accepts; each has its own bounds.
+enum class Container { kPe, kNe, kRaw };
+
+// "MZ" with "PE" or "NE" at e_lfanew, or no "MZ" at all (read as a type
+// library itself); nothing for any other "MZ" file.
+inline std::optional<Container> ContainerOf(std::span<const std::uint8_t> input) {
+  const ByteView view(input);
+  if (view.U16(0) != 0x5A4D) return Container::kRaw;  // "MZ"
+  const std::optional<std::uint32_t> lfanew = view.U32(0x3C);
+  if (!lfanew) return std::nullopt;
+  const std::optional<std::uint16_t> mark = view.U16(*lfanew);
+  if (mark == 0x4550) return Container::kPe;  // "PE"
+  if (mark == 0x454E) return Container::kNe;  // "NE"
+  return std::nullopt;
+}
+
+// How many times a reader called the source, and the bytes it got back.
+struct Cost {
+  std::uint64_t reads = 0;
+  std::uint64_t bytes = 0;
+};
+
+// A memory source that counts what is asked of it.
+inline ByteSource CountingSource(std::span<const std::uint8_t> bytes, Cost& cost) {
+  ByteSource inner = MemorySource(bytes);
+  ByteSource source;
+  source.size = inner.size;
+  source.read = [inner, &cost](std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::size_t n = inner.read(offset, out);
+    ++cost.reads;
+    cost.bytes += n;
+    return n;
+  };
+  return source;
+}
+
+// A source that keeps the contract (each read is filled to the end of the
+// request or of the file) but differs from the memory source in everything
+// the contract leaves open: it copies in odd-sized pieces whose sizes change
+// from call to call, and it writes a poison byte over the part of the
+// request past the end of the file. A reader that uses bytes past the count
+// a read returned, or that counts on the caller's buffer being left as it
+// was, answers differently here.
+inline ByteSource PieceSource(std::span<const std::uint8_t> bytes) {
+  ByteSource source;
+  source.size = bytes.size();
+  auto calls = std::make_shared<std::uint32_t>(0);
+  source.read = [bytes, calls](std::uint64_t offset, std::span<std::uint8_t> out) {
+    constexpr std::uint8_t kPoison = 0xA5;
+    for (std::uint8_t& b : out) b = kPoison;
+    std::size_t n = 0;
+    if (offset < bytes.size()) {
+      n = out.size();
+      if (n > bytes.size() - offset) n = bytes.size() - static_cast<std::size_t>(offset);
+    }
+    // Pieces of 1, 3, 5 ... 31 bytes, starting where the last call stopped.
+    std::uint32_t piece = (*calls)++ % 16;
+    for (std::size_t done = 0; done < n;) {
+      std::size_t step = 2 * (piece++ % 16) + 1;
+      if (step > n - done) step = n - done;
+      for (std::size_t i = 0; i < step; ++i) {
+        out[done + i] = bytes[static_cast<std::size_t>(offset) + done + i];
+      }
+      done += step;
+    }
+    return n;
+  };
+  return source;
+}
+
+// Stops the run with the facts, so libFuzzer keeps the input.
+[[noreturn]] inline void Fail(const char* what, const char* reader, std::size_t size,
+                              std::uint64_t value, std::uint64_t bound) {
+  std::fprintf(stderr, "%s: %s over %zu bytes: %llu > bound %llu\n", reader, what, size,
+               static_cast<unsigned long long>(value), static_cast<unsigned long long>(bound));
+  std::abort();
+}
+
+// The reader's answer through both sources, and its cost through the first.
+template <typename Reader>
+void Check(const char* name, std::span<const std::uint8_t> input, Cost bound, Reader reader) {
+  Cost cost;
+  const std::optional<VersionPair> counted = reader(CountingSource(input, cost));
+  // TAMBLEWICK_FUZZ_COST=1 prints each reader's cost and bound (run the
+  // target on files to measure them).
+  static const bool print = std::getenv("TAMBLEWICK_FUZZ_COST") != nullptr;
+  if (print) {
+    std::fprintf(stderr, "%s over %zu bytes: %llu reads (bound %llu), %llu bytes (bound %llu)\n",
+                 name, input.size(), static_cast<unsigned long long>(cost.reads),
+                 static_cast<unsigned long long>(bound.reads),
+                 static_cast<unsigned long long>(cost.bytes),
+                 static_cast<unsigned long long>(bound.bytes));
+  }
+  if (cost.reads > bound.reads) Fail("reads", name, input.size(), cost.reads, bound.reads);
+  if (cost.bytes > bound.bytes) Fail("bytes", name, input.size(), cost.bytes, bound.bytes);
+  const std::optional<VersionPair> pieces = reader(PieceSource(input));
+  if (counted != pieces) {
+    std::fprintf(stderr, "%s: memory source %s, piece source %s\n", name,
+                 counted ? "a version" : "nothing", pieces ? "a version" : "nothing");
+    std::abort();
+  }
+}
+
+// Runs the file version reader and the type library reader (resource
+// indexes 1 and 2) over one input of the given container, then
+// CheckWindowsSkips.
+void CheckReaders(Container container, std::span<const std::uint8_t> input);
+
+// Fails where the Windows build's own checks would skip the platform (the
+// type library loader, or the version query on the input taken as the
+// block it filled) but the reader answers.
+void CheckWindowsSkips(std::span<const std::uint8_t> input);
+
+}  // namespace tamblewick::fuzz

@@ -272,6 +272,32 @@ bool MsftCustomDataReadable(const ByteSource& library, ByteView segment_director
   return true;
 }
 
+// Small reads at nearby, mostly rising offsets, served from a window of
+// the source so that a walk over many entries costs few reads.
+class WindowedReads {
+ public:
+  explicit WindowedReads(const ByteSource& source) : source_(source) {}
+  // The bytes at [offset, offset + length), cut short where the source ends.
+  std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
+    const bool at_end = at_ + window_.size() >= source_.size;
+    if (window_.empty() || offset < at_ ||
+        (offset + length > at_ + window_.size() && !at_end)) {
+      at_ = offset;
+      window_ = source_.ReadAt(offset, std::max(kWindow, length));
+    }
+    const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(
+        offset - at_, window_.size()));
+    return std::span<const std::uint8_t>(window_).subspan(
+        start, std::min(length, window_.size() - start));
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 256;
+  const ByteSource& source_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t at_ = 0;
+};
+
 // The import file table (the loop over pImpFiles in the loader): entries
 // from the table's offset while they start before its end (a 32-bit sum:
 // a length that wraps it reads none), each seeked to, then a GUID offset,
@@ -289,24 +315,13 @@ bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
   if (offset <= 0) return true;
   const auto end = static_cast<std::int32_t>(Sum(offset, length));
   constexpr std::size_t kEntryHead = 14;
-  // Entries start at least 16 bytes apart and inside the library: their
-  // heads are read a window at a time.
-  constexpr std::size_t kWindow = 4096;
-  std::vector<std::uint8_t> window;
-  std::uint64_t window_at = 0;
+  // Entries start at least 16 bytes apart and inside the library.
+  WindowedReads reads(library);
   for (std::int64_t at = offset; at < end;) {
     if (!MsftSeekFits(static_cast<std::uint32_t>(at), library.size)) return false;
-    const auto position = static_cast<std::uint64_t>(at);
-    if (window.empty() || position < window_at ||
-        position + kEntryHead > window_at + window.size()) {
-      window_at = position;
-      window = library.ReadAt(position, std::max(kWindow, kEntryHead));
-    }
+    const std::span<const std::uint8_t> head = reads.At(static_cast<std::uint64_t>(at), kEntryHead);
     std::uint32_t word = 0;
-    const std::uint64_t field = position - window_at + 12;
-    for (std::uint64_t i = field; i < std::min<std::uint64_t>(field + 2, window.size()); ++i) {
-      word |= std::uint32_t{window[static_cast<std::size_t>(i)]} << (8 * (i - field));
-    }
+    for (std::size_t i = 12; i < head.size(); ++i) word |= std::uint32_t{head[i]} << (8 * (i - 12));
     at = (at + static_cast<std::int64_t>(kEntryHead + (word >> 2) + 3)) & ~std::int64_t{3};
   }
   return true;
@@ -354,7 +369,8 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
   const std::optional<std::uint32_t> first =
       MsftSeekTo(Sum(base, 4 * (3 * f + 2 * v + 1)), library.size);
   if (!first) return false;
-  const std::optional<std::uint32_t> first_record = ByteView(library.ReadAt(*first, 4)).U32(0);
+  WindowedReads reads(library);
+  const std::optional<std::uint32_t> first_record = ByteView(reads.At(*first, 4)).U32(0);
   if (!first_record) return false;  // a local the read must fill
   const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
@@ -384,7 +400,7 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
     if (!at) return false;
     // Only the fields below matter, the first 0x24 bytes.
     constexpr std::size_t kUsed = 0x24;
-    const std::vector<std::uint8_t> bytes = library.ReadAt(*at, kUsed);
+    const std::span<const std::uint8_t> bytes = reads.At(*at, kUsed);
     const std::optional<std::uint32_t> info = ByteView(bytes).U32(0);
     if (!info) return false;  // a local the read must fill
     const std::uint32_t length = *info & 0xFF;
@@ -394,8 +410,8 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
     const std::uint64_t copied = std::min<std::uint64_t>(
         length >= 4 ? length - 4 : std::numeric_limits<std::uint32_t>::max(), rest);
     if (copied > kBufferSize - 4) return false;
-    const auto tail = std::span(bytes).subspan(
-        4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
+    const auto tail =
+        bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
     for (std::size_t k = 0; k < tail.size(); ++k) {
       buffer[4 + k] = tail[k];
       known[4 + k] = true;
@@ -418,6 +434,8 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
         (!value || !MsftValueReadable(library, values, Signed(*value), *at + 4 + copied))) {
       return false;
     }
+    // A record of length 0 is read again and again, the same each time.
+    if (length == 0) break;
     record = Sum(record, length);
   }
   return true;

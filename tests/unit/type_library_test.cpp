@@ -463,7 +463,7 @@ TEST(TypeLibCostTest, FewSmallReads) {
   };
   const Case cases[] = {
       // The variable records of its two records and enum are read too.
-      {"v3_12.tlb", 24, 1024},
+      {"v3_12.tlb", 24, 1536},
       {"typelib_dll.dll", 40, 65536},
       {"ne_typelib.exe", 32, 8192},
       {"version_only_dll.dll", 40, 65536},

@@ -374,13 +374,7 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
   if (!first_record) return false;  // a local the read must fill
   const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
-  constexpr std::size_t kTypeDescriptions = 9;
-  const std::int32_t description_bytes =
-      Signed(*segment_directory.U32(16 * kTypeDescriptions + 4));
-  const std::uint32_t descriptions =
-      description_bytes > 0 ? static_cast<std::uint32_t>(description_bytes) / 8 : 0;
   constexpr std::size_t kBufferSize = 0x100;
-  constexpr std::size_t kDataType = 0x04;
   constexpr std::size_t kVarKind = 0x0C;
   constexpr std::size_t kValue = 0x10;
   constexpr std::size_t kCustomData = 0x20;
@@ -404,12 +398,12 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
     const std::optional<std::uint32_t> info = ByteView(bytes).U32(0);
     if (!info) return false;  // a local the read must fill
     const std::uint32_t length = *info & 0xFF;
-    // The rest of the record lands at buffer + 4: a length under 4 asks for
-    // nearly 4 GiB, cut to the rest of the library, which must fit.
-    const std::uint64_t rest = library.size - (std::uint64_t{*at} + 4);
-    const std::uint64_t copied = std::min<std::uint64_t>(
-        length >= 4 ? length - 4 : std::numeric_limits<std::uint32_t>::max(), rest);
-    if (copied > kBufferSize - 4) return false;
+    // The rest of the record lands at buffer + 4, cut where the library
+    // ends; a length under 4 asks for nearly 4 GiB, which that 32-bit sum
+    // does not cut (measured under Wine: a record length of 0 dies).
+    if (length < 4) return false;
+    const std::uint64_t copied =
+        std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
     const auto tail =
         bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
     for (std::size_t k = 0; k < tail.size(); ++k) {
@@ -422,11 +416,6 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
         return false;
       }
     }
-    // A type of 0 or more indexes the type descriptions; past their end the
-    // loader reads outside its array, which has no defined answer.
-    const std::optional<std::uint32_t> type = field(kDataType, 4);
-    if (!type) return false;
-    if (Signed(*type) >= 0 && *type / 8 >= descriptions) return false;
     const std::optional<std::uint32_t> kind = field(kVarKind, 2);
     const std::optional<std::uint32_t> value = field(kValue, 4);
     if (!kind) return false;
@@ -434,8 +423,6 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
         (!value || !MsftValueReadable(library, values, Signed(*value), *at + 4 + copied))) {
       return false;
     }
-    // A record of length 0 is read again and again, the same each time.
-    if (length == 0) break;
     record = Sum(record, length);
   }
   return true;

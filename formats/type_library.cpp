@@ -66,6 +66,7 @@ constexpr std::size_t kMsftNameTable = 7;
 constexpr std::size_t kMsftCustomValues = 11;
 constexpr std::size_t kMsftCustomGuids = 12;
 constexpr std::size_t kMsftMemberOffset = 0x04;
+constexpr std::size_t kMsftTypeInfoName = 0x34;
 constexpr std::size_t kMsftTypeInfoCustomData = 0x48;
 
 // When the loader reads each segment while it builds the library.
@@ -353,6 +354,102 @@ bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
   return true;
 }
 
+// A type info's functions as MSFT_DoFuncs reads them, from member data at
+// `members.offset`: each record in turn from just after the records'
+// length, its own length in the low word of its first DWORD, the rest
+// copied into a 64 KiB buffer (a length under 4 asks for nearly 4 GiB and
+// dies, as for variables). Then the parameter records at the record's end,
+// each seeked to, their default values and the custom data chains the
+// flags ask for (measured under Wine: the function record of msft_3_12
+// with lengths 0x2C7 and -4 dies). A
+// field the record does not fill keeps an earlier record's bytes, which
+// are not followed: it gives nothing here.
+bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
+                           const MsftMembers& members) {
+  constexpr std::size_t kFlags = 0x10;
+  constexpr std::size_t kArguments = 0x14;
+  constexpr std::size_t kCustomData = 0x30;
+  constexpr std::size_t kArgumentCustomData = 0x34;
+  constexpr std::uint32_t kHasCustomData = 0x80;
+  constexpr std::uint32_t kHasDefaults = 0x1000;
+  constexpr std::uint32_t kParameterHasDefault = 0x20;
+  constexpr std::int64_t kParameterSize = 12;
+  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
+  WindowedReads reads(library);
+  std::uint32_t record = Sum(members.offset, 4);
+  for (std::uint32_t i = 0; i < members.functions; ++i) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
+    if (!at) return false;
+    const std::optional<std::uint32_t> info = ByteView(reads.At(*at, 4)).U32(0);
+    if (!info) return false;
+    const std::uint32_t length = *info & 0xFFFF;
+    if (length < 4) return false;
+    const std::uint64_t filled =
+        4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    // A field of this record, read from the file.
+    const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
+      if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
+      const std::span<const std::uint8_t> bytes =
+          reads.At(*at + static_cast<std::uint64_t>(offset), size);
+      if (bytes.size() < size) return std::nullopt;
+      std::uint32_t value = 0;
+      for (std::size_t k = 0; k < size; ++k) value |= std::uint32_t{bytes[k]} << (8 * k);
+      return value;
+    };
+    const std::optional<std::uint32_t> flags = field(kFlags, 4);
+    const std::optional<std::uint32_t> count = field(kArguments, 2);
+    if (!flags || !count) return false;
+    const auto arguments = static_cast<std::int16_t>(*count);
+    // A negative count dies (measured under Wine: -1, -2 and -0x8000).
+    if (arguments < 0) return false;
+    std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
+    if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
+    const bool custom = (*flags & kHasCustomData) != 0;
+    if (custom && optional > static_cast<std::int64_t>(kCustomData)) {
+      const std::optional<std::uint32_t> chain = field(kCustomData, 4);
+      if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+        return false;
+      }
+    }
+    const std::int64_t end = std::int64_t{Signed(record)} + length;
+    if (arguments != 0) {
+      std::optional<std::uint32_t> parameter =
+          MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
+      if (!parameter) return false;
+      for (std::int64_t j = 0; j < arguments; ++j) {
+        const std::optional<std::uint32_t> parameter_flags =
+            ByteView(reads.At(*parameter, kParameterSize)).U32(8);
+        if (!parameter_flags) return false;
+        // A default the function's flags do not provide dies (measured under
+        // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
+        // function's flags).
+        if ((*parameter_flags & kParameterHasDefault) != 0 && (*flags & kHasDefaults) == 0) {
+          return false;
+        }
+        if ((*parameter_flags & kParameterHasDefault) != 0) {
+          const std::optional<std::uint32_t> value =
+              field(std::int64_t{length} - arguments * 16 + 4 * j, 4);
+          if (!value || !MsftValueReadable(library, values, Signed(*value),
+                                           std::uint64_t{*parameter} + kParameterSize)) {
+            return false;
+          }
+        }
+        if (custom && optional > static_cast<std::int64_t>(kArgumentCustomData) + 4 * j) {
+          const std::optional<std::uint32_t> chain =
+              field(static_cast<std::int64_t>(kArgumentCustomData) + 4 * j, 4);
+          if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+            return false;
+          }
+        }
+        parameter = MsftSeekTo(Sum(end, -(arguments - j - 1) * kParameterSize), library.size);
+        if (!parameter) return false;
+      }
+    }
+    record = Sum(record, length);
+  }
+  return true;
+}
+
 // A type info's variables as MSFT_DoVars reads them, from member data at
 // `members.offset` whose records take `info_length` bytes: the offset of
 // the first record is read from the end of the member arrays, then each
@@ -416,10 +513,11 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
         return false;
       }
     }
+    // A kind the first record leaves unfilled is the stack's: taken as no
+    // constant (measured under Wine: a first record of length 12 loads).
     const std::optional<std::uint32_t> kind = field(kVarKind, 2);
     const std::optional<std::uint32_t> value = field(kValue, 4);
-    if (!kind) return false;
-    if (*kind == kVarConst &&
+    if (kind == kVarConst &&
         (!value || !MsftValueReadable(library, values, Signed(*value), *at + 4 + copied))) {
       return false;
     }
@@ -722,12 +820,20 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
           if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
             return std::nullopt;
           }
+          if (members->functions != 0 && !MsftFunctionsReadable(library, ByteView(segments), *members)) {
+            return std::nullopt;
+          }
           if (members->variables != 0 &&
               !MsftVariablesReadable(library, ByteView(segments), *members,
                                      Signed(*info_length))) {
             return std::nullopt;
           }
         }
+        // Its name's hreftype is read from the name table (measured under
+        // Wine: the name table moved to the last bytes of msft_1_0 dies).
+        const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+        const std::int32_t names = Signed(*ByteView(segments).U32(16 * kMsftNameTable));
+        if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
         // Its own custom data chain, last.
         if (!MsftCustomDataReadable(library, ByteView(segments),
                                     Signed(*base->U32(kMsftTypeInfoCustomData)))) {

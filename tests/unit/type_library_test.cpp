@@ -283,6 +283,8 @@ TEST(TypeLibDamageTest, MsftTruncatedAtEveryLength) {
 TEST(TypeLibDamageTest, MsftFields) {
   const Bytes whole = ReadFixture("v3_12.tlb");
   const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  // The third type info's member data: its records' length, then the record.
+  const std::size_t function = GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4) + 4;
   struct Case {
     const char* name;
     std::size_t offset;
@@ -351,6 +353,16 @@ TEST(TypeLibDamageTest, MsftFields) {
        static_cast<std::uint32_t>(-8), V(3, 12)},
       {"variables from garbage", GetU32(whole, GetU32(whole, directory) + 4),
        static_cast<std::uint32_t>(-0x10), kNone},
+      // The module's function record (measured under Wine).
+      {"function record length 0", function, 0, kNone},
+      {"function record length 3", function, 3, kNone},
+      {"function parameters -1", function + 0x14, 0xFFFF, kNone},
+      {"function parameters 2", function + 0x14, 2, V(3, 12)},
+      {"parameter default the function lacks", function + 0x2C, 0x20, kNone},
+      {"parameter optional", function + 0x2C, 0x10, V(3, 12)},
+      // Each type info's hreftype is read at its name's offset.
+      {"name table in the last bytes", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() - 4),
+       kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -354,6 +354,18 @@ bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
   return true;
 }
 
+// The loader allocates for every function, parameter and variable it
+// reads; its heap runs out after about 51 million small blocks (measured
+// under Wine with the import info and GUID loops above), so a library that
+// describes more members than that dies. Every member costs it more than
+// those blocks, so this is an upper bound.
+constexpr std::uint64_t kMsftMemberBudget = 51'000'000;
+bool Spend(std::uint64_t& budget, std::uint64_t members) {
+  if (members > budget) return false;
+  budget -= members;
+  return true;
+}
+
 // A type info's functions as MSFT_DoFuncs reads them, from member data at
 // `members.offset`: each record in turn from just after the records'
 // length, its own length in the low word of its first DWORD, the rest
@@ -365,7 +377,7 @@ bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
 // field the record does not fill keeps an earlier record's bytes, which
 // are not followed: it gives nothing here.
 bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
-                           const MsftMembers& members) {
+                           const MsftMembers& members, std::uint64_t& budget) {
   constexpr std::size_t kFlags = 0x10;
   constexpr std::size_t kArguments = 0x14;
   constexpr std::size_t kCustomData = 0x30;
@@ -402,6 +414,7 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
     const auto arguments = static_cast<std::int16_t>(*count);
     // A negative count dies (measured under Wine: -1, -2 and -0x8000).
     if (arguments < 0) return false;
+    if (!Spend(budget, 1 + static_cast<std::uint64_t>(arguments))) return false;
     std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
     if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
     const bool custom = (*flags & kHasCustomData) != 0;
@@ -459,7 +472,9 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
 // does not fill gives nothing here). A constant's value and a record's
 // custom data are read as above.
 bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory,
-                           const MsftMembers& members, std::int32_t info_length) {
+                           const MsftMembers& members, std::int32_t info_length,
+                           std::uint64_t& budget) {
+  if (!Spend(budget, members.variables)) return false;
   const std::int64_t f = members.functions;
   const std::int64_t v = members.variables;
   const std::int64_t base = std::int64_t{members.offset} + info_length;
@@ -799,6 +814,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     const std::optional<MsftTypeInfoTable> table =
         MsftTypeInfos(ByteView(header), ByteView(segments), length);
     if (!table) return std::nullopt;
+    std::uint64_t budget = kMsftMemberBudget;
     // The base records are read a bounded batch at a time.
     constexpr std::uint32_t kBatch = 640;
     for (std::uint32_t first = 0; first < table->count; first += kBatch) {
@@ -820,12 +836,13 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
           if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
             return std::nullopt;
           }
-          if (members->functions != 0 && !MsftFunctionsReadable(library, ByteView(segments), *members)) {
+          if (members->functions != 0 &&
+              !MsftFunctionsReadable(library, ByteView(segments), *members, budget)) {
             return std::nullopt;
           }
           if (members->variables != 0 &&
               !MsftVariablesReadable(library, ByteView(segments), *members,
-                                     Signed(*info_length))) {
+                                     Signed(*info_length), budget)) {
             return std::nullopt;
           }
         }

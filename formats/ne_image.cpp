@@ -51,22 +51,16 @@ bool NameMatches(ByteView table, std::size_t at, std::string_view name) {
   return true;
 }
 
-}  // namespace
+// The resource table's size: a WORD difference kept in a DWORD, so a
+// negative one asks for ~4 GiB, which the heap refuses.
+std::optional<std::uint32_t> TableSize(ByteView ne) {
+  const auto size = static_cast<std::uint32_t>(*ne.U16(kResidentNames) - *ne.U16(kResourceTable));
+  if (size == 0 || size >= kSignedLimit) return std::nullopt;
+  return size;
+}
 
-std::optional<NeResource> FindNeResource(const ByteSource& file, const NeResourceType& type,
-                                         std::uint16_t name_id) {
-  const auto header = ReadNeHeader(file);
-  if (!header || header->bytes.size() < kNeHeaderSize) return std::nullopt;
-  const ByteView ne(header->bytes);
-  const std::uint16_t table_offset = *ne.U16(kResourceTable);
-  // WORD difference kept in a DWORD: a negative one asks for ~4 GiB, which
-  // the heap refuses.
-  const auto table_size = static_cast<std::uint32_t>(*ne.U16(kResidentNames) - table_offset);
-  if (table_size == 0 || table_size >= kSignedLimit) return std::nullopt;
-  const std::vector<std::uint8_t> bytes =
-      file.ReadAt(std::uint64_t{header->offset} + table_offset, table_size);
-  if (bytes.size() != table_size) return std::nullopt;
-  const ByteView table(bytes);
+std::optional<NeResource> FindInTable(ByteView table, const NeResourceType& type,
+                                      std::uint16_t name_id) {
   const auto shift = table.U16(0);
   if (!shift) return std::nullopt;
   // Each record is bounded by the table: the platform would read past it.
@@ -103,6 +97,66 @@ std::optional<NeResource> FindNeResource(const ByteSource& file, const NeResourc
     }
     at = names + std::size_t{*count} * kNameRecordSize;
   }
+}
+
+// A file read through the LZ functions: a seek outside [0, limit] fails and
+// leaves the position as it was; a read moves it by what it got.
+struct LzCursor {
+  const ByteSource& file;
+  std::uint64_t limit = 0;
+  std::uint64_t pos = 0;
+  void Seek(std::int64_t to) {
+    if (to >= 0 && static_cast<std::uint64_t>(to) <= limit) pos = static_cast<std::uint64_t>(to);
+  }
+  std::vector<std::uint8_t> Read(std::size_t length) {
+    std::vector<std::uint8_t> bytes = file.ReadAt(pos, length);
+    pos += bytes.size();
+    return bytes;
+  }
+};
+
+}  // namespace
+
+std::optional<NeResource> FindNeResource(const ByteSource& file, const NeResourceType& type,
+                                         std::uint16_t name_id) {
+  const auto header = ReadNeHeader(file);
+  if (!header || header->bytes.size() < kNeHeaderSize) return std::nullopt;
+  const ByteView ne(header->bytes);
+  const std::uint16_t table_offset = *ne.U16(kResourceTable);
+  const std::optional<std::uint32_t> table_size = TableSize(ne);
+  if (!table_size) return std::nullopt;
+  const std::vector<std::uint8_t> bytes =
+      file.ReadAt(std::uint64_t{header->offset} + table_offset, *table_size);
+  if (bytes.size() != *table_size) return std::nullopt;
+  return FindInTable(ByteView(bytes), type, name_id);
+}
+
+std::optional<NeResourceRead> FindNeResourceThroughLz(const ByteSource& file,
+                                                      std::uint64_t seek_limit,
+                                                      const NeResourceType& type,
+                                                      std::uint16_t name_id) {
+  LzCursor lz{file, seek_limit};
+  const std::vector<std::uint8_t> dos = lz.Read(kDosHeaderSize);
+  const ByteView dos_view(dos);
+  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
+  const auto lfanew = static_cast<std::int32_t>(*dos_view.U32(kNewHeaderOffset));
+  lz.Seek(lfanew);
+  const std::vector<std::uint8_t> magic = lz.Read(2);
+  lz.Seek(lfanew);
+  if (magic.size() < 2 || ByteView(magic).U16(0) != 0x454E) return std::nullopt;  // "NE"
+  const std::uint64_t header_at = lz.pos;
+  const std::vector<std::uint8_t> header = lz.Read(kNeHeaderSize);
+  if (header.size() < kNeHeaderSize) return std::nullopt;
+  const ByteView ne(header);
+  const std::optional<std::uint32_t> table_size = TableSize(ne);
+  if (!table_size) return std::nullopt;
+  lz.Seek(static_cast<std::int32_t>(static_cast<std::uint32_t>(header_at + *ne.U16(kResourceTable))));
+  const std::vector<std::uint8_t> bytes = lz.Read(*table_size);
+  if (bytes.size() != *table_size) return std::nullopt;
+  const std::optional<NeResource> found = FindInTable(ByteView(bytes), type, name_id);
+  if (!found) return std::nullopt;
+  lz.Seek(static_cast<std::int32_t>(found->file_offset));
+  return NeResourceRead{lz.pos, found->length};
 }
 
 }  // namespace tamblewick

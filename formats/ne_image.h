@@ -36,4 +36,20 @@ struct NeResourceType {
                                                        const NeResourceType& type,
                                                        std::uint16_t name_id);
 
+// The type library loader's path to the same table, through the LZ
+// functions (a packed module is read expanded): every seek to the NE header,
+// the table and the data may fail, which leaves the read position where it
+// was (a plain file refuses only negative positions, a packed one any past
+// its declared length). Gives where the data read starts and the length it
+// asks for.
+struct NeResourceRead {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const NeResourceRead&, const NeResourceRead&) = default;
+};
+[[nodiscard]] std::optional<NeResourceRead> FindNeResourceThroughLz(const ByteSource& file,
+                                                                    std::uint64_t seek_limit,
+                                                                    const NeResourceType& type,
+                                                                    std::uint16_t name_id);
+
 }  // namespace tamblewick

@@ -7,7 +7,8 @@
 // largest image view with size_of_image_*.dll, the largest heap block with a
 // declared version resource Size (GlobalAlloc of 2*Size+4) and with a
 // resource section's VirtualSize (the direct parse's HeapAlloc), the largest
-// type library with a valid MSFT file cut longer with truncate. All three
+// type library with a valid MSFT file cut longer with truncate, the largest
+// block of the type library loader with a table grown to that length. All
 // are the address space layout of that process, not rules of a format:
 // other processes, other Wine builds and real Windows may differ by a few
 // MiB, so fixtures stay well clear of them except the ones that pin them.
@@ -30,5 +31,12 @@ inline constexpr std::uint64_t kMaxHeapBlock = 0x2566FFE0;
 // The largest file the type library loader maps: a library of 0x224F0000
 // bytes loads, one of 0x224F0001 bytes does not.
 inline constexpr std::uint64_t kMaxTypeLibraryFile = 0x224F0000;
+
+// The largest block the type library loader's heap gives, with oleaut32
+// and the library mapped: a calloc of 0x224EFFE0 bytes succeeds, one of
+// 0x224EFFE8 fails (measured with the type description table of msft_3_12
+// grown to those lengths). Less than kMaxHeapBlock: the loader's own image
+// and the library's view take part of the address space.
+inline constexpr std::uint64_t kMaxLoaderHeapBlock = 0x224EFFE0;
 
 }  // namespace tamblewick

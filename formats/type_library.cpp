@@ -7,6 +7,8 @@
 
 #include "formats/ne_image.h"
 #include "formats/pe_image.h"
+#include "formats/process_limits.h"
+#include "formats/szdd.h"
 
 namespace tamblewick {
 namespace {
@@ -56,11 +58,11 @@ constexpr std::uint32_t kMsftHelpDllFlag = 0x100;
 constexpr std::uint32_t kMsftSegmentMark = 0x0F;
 constexpr std::size_t kMsftCustomData = 0x40;
 constexpr std::int32_t kMsftAbsent = -1;
-constexpr std::int32_t kMsftMaxTableLength = 16 << 20;
 constexpr std::size_t kMsftNameTable = 7;
 constexpr std::size_t kMsftCustomValues = 11;
 constexpr std::size_t kMsftCustomGuids = 12;
 constexpr std::size_t kMsftMemberOffset = 0x04;
+constexpr std::size_t kMsftTypeInfoName = 0x34;
 constexpr std::size_t kMsftTypeInfoCustomData = 0x48;
 
 // When the loader reads each segment while it builds the library.
@@ -161,126 +163,397 @@ std::uint32_t At(std::uint32_t base, std::uint64_t offset) {
   return Wrap(std::uint64_t{base} + offset);
 }
 
-// A custom data chain: 12-byte entries (GUID offset, value offset, next) in
-// the custom data GUID table, each value a VARTYPE and its bytes in the
-// custom data table. The library has one, and so has every type info. The
-// loader follows a chain with no bound and seeks to every entry and value
-// (past the end it crashes; measured under Wine with the custom data fields
-// of msft_3_12).
-struct MsftCustomDataTables {
-  std::int32_t guids = 0;
-  std::int32_t values = 0;
+// --- MSFT reads --------------------------------------------------------------
+
+// The loader's seek (MSFT_Seek): the position is a 32-bit sum; -1 means
+// "no seek", anything else past the library's length kills the process,
+// compared unsigned (so a negative position does too).
+constexpr std::uint32_t kMsftNoSeek = 0xFFFFFFFF;
+bool MsftSeekFits(std::uint32_t position, std::uint64_t length) {
+  return position == kMsftNoSeek || position <= length;
+}
+
+// A seek the loader makes before a read whose bytes matter here: -1 would
+// read on from wherever the last read ended, which is not followed.
+std::optional<std::uint32_t> MsftSeekTo(std::uint32_t position, std::uint64_t length) {
+  if (position == kMsftNoSeek || position > length) return std::nullopt;
+  return position;
+}
+
+std::uint32_t Sum(std::int64_t a, std::int64_t b) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a + b));
+}
+
+// A value as MSFT_ReadValue reads it from the custom data table: a negative
+// offset holds the value itself; otherwise a VARTYPE (bytes the read does
+// not reach stay 0: the variant is zeroed) and, for a string, a length and
+// its bytes. The string's buffer comes from calloc: one larger than the heap
+// gives is NULL, and copying any byte into it kills the process (measured
+// under Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless
+// the file ends right after the length). -1 is no string; a length the
+// file cuts short is copied only as far as the file goes.
+bool MsftValueReadable(const ByteSource& library, std::int32_t values, std::int32_t offset,
+                       std::uint64_t current) {
+  if (offset < 0) return true;
+  // At -1 the read goes on from where the last one ended (measured under
+  // Wine: the custom data values table at -1 loads).
+  const std::uint32_t seek = Sum(values, offset);
+  std::optional<std::uint64_t> at = current;
+  if (seek != kMsftNoSeek) at = MsftSeekTo(seek, library.size);
+  if (!at) return false;
+  if (*at > library.size) return false;
+  const std::vector<std::uint8_t> head = library.ReadAt(*at, 6);
+  std::uint16_t type = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 2); ++i) {
+    type = static_cast<std::uint16_t>(type | head[i] << (8 * i));
+  }
+  constexpr std::uint16_t kBstr = 8;
+  if (type != kBstr) return true;
+  // The length is a local the read must fill.
+  const std::optional<std::uint32_t> length = ByteView(head).U32(2);
+  if (!length) return false;
+  if (Signed(*length) == -1) return true;
+  const std::uint64_t position = *at + 6;
+  const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
+  const std::uint64_t copied = end > library.size ? library.size - position : *length;
+  return *length <= kMaxLoaderHeapBlock || copied == 0;
+}
+
+// A custom data chain (MSFT_CustData): 12-byte entries (GUID offset, value
+// offset, next) in the custom data GUID table from `entry` on, each value
+// read as above. The loader follows the chain with no bound (a cycle runs
+// it out of memory) and seeks to every entry (past the end it dies). A read
+// cut short by the end of the library fills only part of the entry: the
+// rest keeps what the previous entry of the chain left there, and for the
+// first entry a value whose top byte is 0 (measured under Wine:
+// empty_library cut by one byte, inside the last entry's next field,
+// loads; cut by two it dies, as it does when a first entry cut by one
+// names 0x00FFFFFF). What else the first entry would hold is not known, so
+// that gives nothing.
+// The walk ends, fails (a seek or a read the loader cannot make), or comes
+// back to an entry it has read: the loader then takes a record per step
+// until the 32-bit address space is gone, and the process dies without an
+// answer (measured under Wine: 2 GB in about 10 s, then a write through the
+// null pointer of a failed allocation that no handler survives).
+enum class ChainWalk { kEnds, kFails, kLoops };
+
+ChainWalk MsftCustomDataWalk(const ByteSource& library, ByteView segment_directory,
+                             std::int32_t entry) {
+  const std::int32_t guids = Signed(*segment_directory.U32(16 * kMsftCustomGuids));
+  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
+  if (guids < 0) return ChainWalk::kEnds;  // no chain is followed at all
+  constexpr std::size_t kEntrySize = 12;
+  std::array<std::uint8_t, kEntrySize> record{};
+  std::array<bool, kEntrySize> known{};
+  known[kEntrySize - 1] = true;
+  // Brent's cycle search over the entries visited.
+  std::int32_t saved = entry;
+  std::uint64_t power = 1;
+  std::uint64_t length = 0;
+  bool first = true;
+  while (entry >= 0) {
+    if (!first && entry == saved) return ChainWalk::kLoops;
+    first = false;
+    if (++length == power) {
+      saved = entry;
+      power *= 2;
+      length = 0;
+    }
+    const std::optional<std::uint32_t> at = MsftSeekTo(Sum(guids, entry), library.size);
+    if (!at) return ChainWalk::kFails;
+    const std::vector<std::uint8_t> bytes = library.ReadAt(*at, kEntrySize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      record[i] = bytes[i];
+      known[i] = true;
+    }
+    if (!std::all_of(known.begin() + 4, known.end(), [](bool k) { return k; })) {
+      return ChainWalk::kFails;
+    }
+    const ByteView view(record);
+    if (!MsftValueReadable(library, values, Signed(*view.U32(4)), *at + bytes.size())) {
+      return ChainWalk::kFails;
+    }
+    entry = Signed(*view.U32(8));
+  }
+  return ChainWalk::kEnds;
+}
+
+bool MsftCustomDataReadable(const ByteSource& library, ByteView segment_directory,
+                            std::int32_t entry) {
+  return MsftCustomDataWalk(library, segment_directory, entry) == ChainWalk::kEnds;
+}
+
+bool MsftCustomDataLoops(const ByteSource& library, ByteView segment_directory,
+                         std::int32_t entry) {
+  return MsftCustomDataWalk(library, segment_directory, entry) == ChainWalk::kLoops;
+}
+
+// Small reads at nearby, mostly rising offsets, served from a window of
+// the source so that a walk over many entries costs few reads.
+class WindowedReads {
+ public:
+  explicit WindowedReads(const ByteSource& source) : source_(source) {}
+  // The bytes at [offset, offset + length), cut short where the source ends.
+  std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
+    const bool at_end = at_ + window_.size() >= source_.size;
+    if (window_.empty() || offset < at_ ||
+        (offset + length > at_ + window_.size() && !at_end)) {
+      at_ = offset;
+      window_ = source_.ReadAt(offset, std::max(kWindow, length));
+    }
+    const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(
+        offset - at_, window_.size()));
+    return std::span<const std::uint8_t>(window_).subspan(
+        start, std::min(length, window_.size() - start));
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 256;
+  const ByteSource& source_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t at_ = 0;
 };
 
-MsftCustomDataTables CustomDataTables(ByteView segment_directory) {
-  return {Signed(*segment_directory.U32(16 * kMsftCustomGuids)),
-          Signed(*segment_directory.U32(16 * kMsftCustomValues))};
-}
-
-// The loader's step from the entry at `entry`: the next entry, or nothing
-// where it would seek outside the library.
-std::optional<std::int32_t> MsftCustomDataNext(const ByteSource& library,
-                                               const MsftCustomDataTables& tables,
-                                               std::int32_t entry) {
-  constexpr std::size_t kEntrySize = 12;
-  const std::int64_t at = std::int64_t{tables.guids} + entry;
-  if (at < 0 || static_cast<std::uint64_t>(at) + kEntrySize > library.size) return std::nullopt;
-  const std::vector<std::uint8_t> bytes = library.ReadAt(static_cast<std::uint64_t>(at), kEntrySize);
-  const ByteView record(bytes);
-  const std::optional<std::uint32_t> value = record.U32(4);
-  const std::optional<std::uint32_t> next = record.U32(8);
-  if (!value || !next) return std::nullopt;
-  if (Signed(*value) >= 0) {  // a negative value is packed into the offset
-    const std::int64_t where = std::int64_t{tables.values} + Signed(*value);
-    // The VARTYPE and, for a string, its length must be there. A seek to
-    // -1 passes too, as for the tables (measured: values table at -1 loads).
-    if (where < -1 || where + 6 > static_cast<std::int64_t>(library.size)) return std::nullopt;
-    if (where >= 0) {
-      const std::vector<std::uint8_t> head = library.ReadAt(static_cast<std::uint64_t>(where), 6);
-      const std::optional<std::uint16_t> type = ByteView(head).U16(0);
-      const std::optional<std::uint32_t> string_length = ByteView(head).U32(2);
-      if (!type || !string_length) return std::nullopt;
-      constexpr std::uint16_t kBstr = 8;
-      if (*type == kBstr && Signed(*string_length) != -1 &&
-          (Signed(*string_length) < 0 || Signed(*string_length) > kMsftMaxTableLength)) {
-        return std::nullopt;
-      }
-    }
-  }
-  return Signed(*next);
-}
-
-// True when the loader's walk of the chain from `first` ends, every entry
-// and value it reads being there.
-bool MsftCustomDataReadable(const ByteSource& library, ByteView segment_directory,
-                            std::int32_t first) {
-  const MsftCustomDataTables tables = CustomDataTables(segment_directory);
-  if (tables.guids < 0) return true;  // no chain is followed at all
-  const std::uint64_t max_steps = library.size / 12 + 1;
-  std::int32_t entry = first;
-  for (std::uint64_t step = 0; entry >= 0; ++step) {
-    if (step >= max_steps) return false;
-    const std::optional<std::int32_t> next = MsftCustomDataNext(library, tables, entry);
-    if (!next) return false;
-    entry = *next;
+// The import file table (the loop over pImpFiles in the loader): entries
+// from the table's offset while they start before its end (a 32-bit sum:
+// a length that wraps it reads none), each seeked to, then a GUID offset,
+// LCID, two version words and a word whose upper 14 bits are the name's
+// length; the next entry starts at the DWORD boundary after the name.
+// Every entry reached must start inside the library, so a table longer than
+// the rest of the library dies on the first entry past its end (measured
+// under Wine: lengths 0x01000000 to 0x40000000 at the end of msft_3_12 die,
+// 0x7FFFFFFF loads). A word the file cuts short reads as 0 here (the loader
+// keeps the previous entry's).
+bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
+  constexpr std::size_t kImportFiles = 2;
+  const std::int32_t offset = Signed(*segment_directory.U32(16 * kImportFiles));
+  const std::int32_t length = Signed(*segment_directory.U32(16 * kImportFiles + 4));
+  if (offset <= 0) return true;
+  const auto end = static_cast<std::int32_t>(Sum(offset, length));
+  constexpr std::size_t kEntryHead = 14;
+  // Entries start at least 16 bytes apart and inside the library.
+  WindowedReads reads(library);
+  for (std::int64_t at = offset; at < end;) {
+    if (!MsftSeekFits(static_cast<std::uint32_t>(at), library.size)) return false;
+    const std::span<const std::uint8_t> head = reads.At(static_cast<std::uint64_t>(at), kEntryHead);
+    std::uint32_t word = 0;
+    for (std::size_t i = 12; i < head.size(); ++i) word |= std::uint32_t{head[i]} << (8 * (i - 12));
+    at = (at + static_cast<std::int64_t>(kEntryHead + (word >> 2) + 3)) & ~std::int64_t{3};
   }
   return true;
 }
 
-// True when that walk never ends: every entry and value it reads is there
-// and the chain comes back to an entry it has read. The loader then takes a
-// record per step until the 32-bit address space is gone, and the process
-// dies (measured under Wine: 2 GB in about 10 s, then a write through the
-// null pointer of a failed allocation that no handler survives). Exact, as
-// the walk is deterministic (Brent's cycle search: it ends within a few
-// times the chain's length).
-bool MsftCustomDataLoops(const ByteSource& library, ByteView segment_directory,
-                         std::int32_t first) {
-  const MsftCustomDataTables tables = CustomDataTables(segment_directory);
-  if (tables.guids < 0) return false;
-  std::int32_t seen = first;
-  std::int32_t entry = first;
-  std::uint64_t power = 1;
-  std::uint64_t steps = 0;
-  while (entry >= 0) {
-    const std::optional<std::int32_t> next = MsftCustomDataNext(library, tables, entry);
-    if (!next) return false;
-    entry = *next;
-    if (entry == seen) return true;
-    if (++steps == power) {
-      seen = entry;
-      power *= 2;
-      steps = 0;
+// The farthest the loader's loop over one table gets in the 32-bit process
+// before the heap runs out (measured under Wine by bisection on msft_3_12,
+// each table alone grown past the end of the file: the import info loop
+// allocates a record per 12 bytes, the GUID loop one per 24; the name and
+// string loops repeat the last entry read, whose length decides the step,
+// and near the top their 32-bit offset wraps). The type descriptions are
+// one calloc of the length rounded down to 8.
+struct MsftTableLimit {
+  std::size_t table;
+  std::int64_t longest;
+};
+constexpr std::array<MsftTableLimit, 5> kMsftTableLimits = {{
+    {1, 0x2484E4FF},                                          // import infos
+    {5, 0x4904DFBA},                                          // GUIDs
+    {7, 0x7FFFFFDC},                                          // names
+    {8, 0x7FFFFEC8},                                          // strings
+    {9, static_cast<std::int64_t>(kMaxLoaderHeapBlock) | 7},  // type descriptions
+}};
+
+bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
+  for (const MsftTableLimit& limit : kMsftTableLimits) {
+    if (limit.table == table) return length <= limit.longest;
+  }
+  return true;
+}
+
+// The loader allocates for every function, parameter and variable it
+// reads; its heap runs out after about 51 million small blocks (measured
+// under Wine with the import info and GUID loops above), so a library that
+// describes more members than that dies. Every member costs it more than
+// those blocks, so this is an upper bound.
+constexpr std::uint64_t kMsftMemberBudget = 51'000'000;
+bool Spend(std::uint64_t& budget, std::uint64_t members) {
+  if (members > budget) return false;
+  budget -= members;
+  return true;
+}
+
+// A type info's functions as MSFT_DoFuncs reads them, from member data at
+// `members.offset`: each record in turn from just after the records'
+// length, its own length in the low word of its first DWORD, the rest
+// copied into a 64 KiB buffer (a length under 4 asks for nearly 4 GiB and
+// dies, as for variables). Then the parameter records at the record's end,
+// each seeked to, their default values and the custom data chains the
+// flags ask for (measured under Wine: the function record of msft_3_12
+// with lengths 0x2C7 and -4 dies). A
+// field the record does not fill keeps an earlier record's bytes, which
+// are not followed: it gives nothing here.
+bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
+                           const MsftMembers& members, std::uint64_t& budget) {
+  constexpr std::size_t kFlags = 0x10;
+  constexpr std::size_t kArguments = 0x14;
+  constexpr std::size_t kCustomData = 0x30;
+  constexpr std::size_t kArgumentCustomData = 0x34;
+  constexpr std::uint32_t kHasCustomData = 0x80;
+  constexpr std::uint32_t kHasDefaults = 0x1000;
+  constexpr std::uint32_t kParameterHasDefault = 0x20;
+  constexpr std::int64_t kParameterSize = 12;
+  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
+  WindowedReads reads(library);
+  std::uint32_t record = Sum(members.offset, 4);
+  for (std::uint32_t i = 0; i < members.functions; ++i) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
+    if (!at) return false;
+    const std::optional<std::uint32_t> info = ByteView(reads.At(*at, 4)).U32(0);
+    if (!info) return false;
+    const std::uint32_t length = *info & 0xFFFF;
+    if (length < 4) return false;
+    const std::uint64_t filled =
+        4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    // A field of this record, read from the file.
+    const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
+      if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
+      const std::span<const std::uint8_t> bytes =
+          reads.At(*at + static_cast<std::uint64_t>(offset), size);
+      if (bytes.size() < size) return std::nullopt;
+      std::uint32_t value = 0;
+      for (std::size_t k = 0; k < size; ++k) value |= std::uint32_t{bytes[k]} << (8 * k);
+      return value;
+    };
+    const std::optional<std::uint32_t> flags = field(kFlags, 4);
+    const std::optional<std::uint32_t> count = field(kArguments, 2);
+    if (!flags || !count) return false;
+    const auto arguments = static_cast<std::int16_t>(*count);
+    // A negative count dies (measured under Wine: -1, -2 and -0x8000).
+    if (arguments < 0) return false;
+    if (!Spend(budget, 1 + static_cast<std::uint64_t>(arguments))) return false;
+    std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
+    if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
+    const bool custom = (*flags & kHasCustomData) != 0;
+    if (custom && optional > static_cast<std::int64_t>(kCustomData)) {
+      const std::optional<std::uint32_t> chain = field(kCustomData, 4);
+      if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+        return false;
+      }
     }
+    const std::int64_t end = std::int64_t{Signed(record)} + length;
+    if (arguments != 0) {
+      std::optional<std::uint32_t> parameter =
+          MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
+      if (!parameter) return false;
+      for (std::int64_t j = 0; j < arguments; ++j) {
+        const std::optional<std::uint32_t> parameter_flags =
+            ByteView(reads.At(*parameter, kParameterSize)).U32(8);
+        if (!parameter_flags) return false;
+        // A default the function's flags do not provide dies (measured under
+        // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
+        // function's flags).
+        if ((*parameter_flags & kParameterHasDefault) != 0 && (*flags & kHasDefaults) == 0) {
+          return false;
+        }
+        if ((*parameter_flags & kParameterHasDefault) != 0) {
+          const std::optional<std::uint32_t> value =
+              field(std::int64_t{length} - arguments * 16 + 4 * j, 4);
+          if (!value || !MsftValueReadable(library, values, Signed(*value),
+                                           std::uint64_t{*parameter} + kParameterSize)) {
+            return false;
+          }
+        }
+        if (custom && optional > static_cast<std::int64_t>(kArgumentCustomData) + 4 * j) {
+          const std::optional<std::uint32_t> chain =
+              field(static_cast<std::int64_t>(kArgumentCustomData) + 4 * j, 4);
+          if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+            return false;
+          }
+        }
+        parameter = MsftSeekTo(Sum(end, -(arguments - j - 1) * kParameterSize), library.size);
+        if (!parameter) return false;
+      }
+    }
+    record = Sum(record, length);
   }
-  return false;
+  return true;
 }
 
-// Whether the loader reads table `i` of the segment directory while it
-// builds the library.
-bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
-  switch (kMsftSegmentUse[i]) {
-    case MsftSegmentUse::kNever: return false;
-    case MsftSegmentUse::kAlways: return true;
-    case MsftSegmentUse::kIfLength: return length > 0;
-    case MsftSegmentUse::kIfPositive: return offset > 0 && length > 0;
+// A type info's variables as MSFT_DoVars reads them, from member data at
+// `members.offset` whose records take `info_length` bytes: the offset of
+// the first record is read from the end of the member arrays, then each
+// record in turn, its length in the low byte of its first DWORD, the rest
+// copied into a 256-byte buffer that keeps what the previous record left
+// past a shorter one (what the first finds there is not known: a field it
+// does not fill gives nothing here). A constant's value and a record's
+// custom data are read as above.
+bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory,
+                           const MsftMembers& members, std::int32_t info_length,
+                           std::uint64_t& budget) {
+  if (!Spend(budget, members.variables)) return false;
+  const std::int64_t f = members.functions;
+  const std::int64_t v = members.variables;
+  const std::int64_t base = std::int64_t{members.offset} + info_length;
+  const std::optional<std::uint32_t> first =
+      MsftSeekTo(Sum(base, 4 * (3 * f + 2 * v + 1)), library.size);
+  if (!first) return false;
+  WindowedReads reads(library);
+  const std::optional<std::uint32_t> first_record = ByteView(reads.At(*first, 4)).U32(0);
+  if (!first_record) return false;  // a local the read must fill
+  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
+  std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
+  constexpr std::size_t kBufferSize = 0x100;
+  constexpr std::size_t kVarKind = 0x0C;
+  constexpr std::size_t kValue = 0x10;
+  constexpr std::size_t kCustomData = 0x20;
+  constexpr std::uint16_t kVarConst = 2;
+  std::array<std::uint8_t, kBufferSize> buffer{};
+  std::array<bool, kBufferSize> known{};
+  const auto field = [&](std::size_t at, std::size_t size) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!known[at + i]) return std::nullopt;
+      value |= std::uint32_t{buffer[at + i]} << (8 * i);
+    }
+    return value;
+  };
+  for (std::int64_t i = 0; i < v; ++i) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
+    if (!at) return false;
+    // Only the fields below matter, the first 0x24 bytes.
+    constexpr std::size_t kUsed = 0x24;
+    const std::span<const std::uint8_t> bytes = reads.At(*at, kUsed);
+    const std::optional<std::uint32_t> info = ByteView(bytes).U32(0);
+    if (!info) return false;  // a local the read must fill
+    const std::uint32_t length = *info & 0xFF;
+    // The rest of the record lands at buffer + 4, cut where the library
+    // ends; a length under 4 asks for nearly 4 GiB, which that 32-bit sum
+    // does not cut (measured under Wine: a record length of 0 dies).
+    if (length < 4) return false;
+    const std::uint64_t copied =
+        std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    const auto tail =
+        bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+      buffer[4 + k] = tail[k];
+      known[4 + k] = true;
+    }
+    if (length > kCustomData) {
+      const std::optional<std::uint32_t> custom = field(kCustomData, 4);
+      if (!custom || !MsftCustomDataReadable(library, segment_directory, Signed(*custom))) {
+        return false;
+      }
+    }
+    // A kind the first record leaves unfilled is the stack's: taken as no
+    // constant (measured under Wine: a first record of length 12 loads).
+    const std::optional<std::uint32_t> kind = field(kVarKind, 2);
+    const std::optional<std::uint32_t> value = field(kValue, 4);
+    if (kind == kVarConst &&
+        (!value || !MsftValueReadable(library, values, Signed(*value), *at + 4 + copied))) {
+      return false;
+    }
+    record = Sum(record, length);
   }
-  return false;
-}
-
-// True when a table the loader reads is declared longer than 16 MiB. It
-// reads such a table entry by entry to its declared length whatever the
-// file holds (measured under Wine on msft_3_12: a name, string, GUID or
-// import table of length 0x7FFFFFFF takes all of the 32-bit address space
-// in 8 to 26 s and the process dies; 0x400000 and 0x1000001 load in under
-// a second). No real library comes near that size.
-bool MsftTablesTooLong(ByteView segment_directory) {
-  for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
-    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
-    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
-    if (MsftSegmentRead(i, offset, length) && length > kMsftMaxTableLength) return true;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -306,6 +579,31 @@ std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header) {
               ((*flags & kMsftHelpDllFlag) != 0 ? 4 : 0));
 }
 
+// Whether the loader reads table `i` of the segment directory while it
+// builds the library.
+bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
+  switch (kMsftSegmentUse[i]) {
+    case MsftSegmentUse::kNever: return false;
+    case MsftSegmentUse::kAlways: return true;
+    case MsftSegmentUse::kIfLength: return length > 0;
+    case MsftSegmentUse::kIfPositive: return offset > 0 && length > 0;
+  }
+  return false;
+}
+
+// True when a table the loader reads is declared longer than it can take:
+// it reads such a table entry by entry to its declared length whatever the
+// file holds, until the 32-bit address space is gone and the process dies
+// (MsftTableLengthLoads).
+bool MsftTablesTooLong(ByteView segment_directory) {
+  for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
+    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
+    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    if (MsftSegmentRead(i, offset, length) && !MsftTableLengthLoads(i, length)) return true;
+  }
+  return false;
+}
+
 std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directory,
                                        std::uint64_t data_size, std::uint64_t readable) {
   const std::optional<std::uint32_t> version = header.U32(kMsftVersion);
@@ -329,8 +627,9 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
     const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
     const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
     if (!MsftSegmentRead(i, offset, length)) continue;
-    // A table millions of entries long exhausts the loader (MsftTablesTooLong).
-    if (length > kMsftMaxTableLength) return std::nullopt;
+    // A table long past the end of the file keeps the loader going over
+    // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
+    if (!MsftTableLengthLoads(i, length)) return std::nullopt;
     if (offset == kMsftAbsent) continue;
     if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
     // Names read from the very end start from garbage (measured: crashes).
@@ -370,16 +669,40 @@ std::optional<MsftMembers> MsftMembersOf(ByteView type_info) {
   return MsftMembers{Signed(*offset), *elements & 0xFFFF, *elements >> 16};
 }
 
+namespace {
+
+// Every slot k in [first, last] of the member arrays the loader seeks to, at
+// `base` + 4k as a 32-bit sum: past the library it dies, at -1 it does not
+// seek at all.
+bool SlotsFit(std::int64_t base, std::int64_t first, std::int64_t last, std::uint64_t length) {
+  if (first > last) return true;
+  std::uint32_t position = Sum(base, 4 * first);
+  if (position == kMsftNoSeek) {
+    position = Sum(position, 4);
+    ++first;
+    if (first > last) return true;
+  }
+  return std::uint64_t{position} + 4 * static_cast<std::uint64_t>(last - first) <= length;
+}
+
+}  // namespace
+
 bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
                     std::uint64_t data_size) {
-  if (members.functions == 0 && members.variables == 0) return true;
-  if (members.offset < 0 || Signed(info_length) < 0) return false;
-  // The farthest seek: the record offsets of the variables, else the name
-  // offset of the last function; both after the records and two arrays.
-  const std::uint64_t f = members.functions;
-  const std::uint64_t v = members.variables;
-  const std::uint64_t slots = v > 0 ? 3 * f + 2 * v + 1 : 2 * f + v;
-  return static_cast<std::uint64_t>(members.offset) + info_length + 4 * slots <= data_size;
+  const std::int64_t f = members.functions;
+  const std::int64_t v = members.variables;
+  if (f == 0 && v == 0) return true;
+  if (members.offset < 0) return false;
+  // Member ids, names, then (for variables) the first record's offset, all
+  // after the records: the record length is signed, so a negative one
+  // moves them back, and they need only stay inside the library (measured
+  // under Wine: msft_members_negative_length loads).
+  const std::int64_t base = std::int64_t{members.offset} + Signed(info_length);
+  if (f > 0 && (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
+    return false;
+  }
+  return v == 0 || (SlotsFit(base, f + 1, f + v, data_size) &&
+                    SlotsFit(base, 2 * f + v + 1, 3 * f + 2 * v + 1, data_size));
 }
 
 namespace {
@@ -571,7 +894,8 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
         MsftVersion(ByteView(header), ByteView(segments), length, library.size);
     if (!version) return std::nullopt;
     if (!MsftCustomDataReadable(library, ByteView(segments),
-                                Signed(*ByteView(header).U32(kMsftCustomData)))) {
+                                Signed(*ByteView(header).U32(kMsftCustomData))) ||
+        !MsftImportFilesFit(library, ByteView(segments))) {
       return std::nullopt;
     }
     // The loader then builds every type info; one whose member data lies
@@ -580,6 +904,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
     const std::optional<MsftTypeInfoTable> table =
         MsftTypeInfos(ByteView(header), ByteView(segments), length);
     if (!table) return std::nullopt;
+    std::uint64_t budget = kMsftMemberBudget;
     // The base records are read a bounded batch at a time.
     constexpr std::uint32_t kBatch = 640;
     for (std::uint32_t first = 0; first < table->count; first += kBatch) {
@@ -593,17 +918,32 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
             std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
         const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
         if (!members) return std::nullopt;
-        // Each type info's own custom data chain is walked as the library's is.
+        if (members->functions != 0 || members->variables != 0) {
+          if (members->offset < 0) return std::nullopt;
+          const std::vector<std::uint8_t> info =
+              library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
+          const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+          if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+            return std::nullopt;
+          }
+          if (members->functions != 0 &&
+              !MsftFunctionsReadable(library, ByteView(segments), *members, budget)) {
+            return std::nullopt;
+          }
+          if (members->variables != 0 &&
+              !MsftVariablesReadable(library, ByteView(segments), *members,
+                                     Signed(*info_length), budget)) {
+            return std::nullopt;
+          }
+        }
+        // Its name's hreftype is read from the name table (measured under
+        // Wine: the name table moved to the last bytes of msft_1_0 dies).
+        const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+        const std::int32_t names = Signed(*ByteView(segments).U32(16 * kMsftNameTable));
+        if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
+        // Its own custom data chain, last.
         if (!MsftCustomDataReadable(library, ByteView(segments),
                                     Signed(*base->U32(kMsftTypeInfoCustomData)))) {
-          return std::nullopt;
-        }
-        if (members->functions == 0 && members->variables == 0) continue;
-        if (members->offset < 0) return std::nullopt;
-        const std::vector<std::uint8_t> info =
-            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
-        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
-        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
           return std::nullopt;
         }
       }
@@ -656,8 +996,10 @@ namespace {
 // takes none.
 template <typename Reader>
 void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
-  const std::vector<std::uint8_t> start = file.ReadAt(0, 2);
-  if (start.size() == 2 && start[0] == 'M' && start[1] == 'Z') {
+  // The first bytes: "MZ" for a module, or the LZ functions' header.
+  const std::vector<std::uint8_t> start = file.ReadAt(0, kSzddHeaderSize);
+  const bool mz = start.size() >= 2 && start[0] == 'M' && start[1] == 'Z';
+  if (mz) {
     // LoadLibraryEx takes any "MZ" + "PE\0\0" file as a data file; one
     // without the resource is not read any further (measured under Wine:
     // msft_after_pe).
@@ -671,18 +1013,35 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
       read(ModuleWindow(*module, resource->address, readable), resource->size);
       return;
     }
-    // An NE file is searched for its resource; any other "MZ" file is read
-    // as itself and cannot start with a library signature.
+  }
+  // Then the LZ functions open the file, expanding a packed one, and an NE
+  // module is searched for its resource. Neither a module without it nor a
+  // packed file of anything else can be a library when mapped as it is.
+  const std::optional<std::uint32_t> declared = SzddDeclaredLength(ByteView(start));
+  if (mz || declared) {
+    const ByteSource opened = declared ? SzddExpanded(file) : file;
+    // LZSeek takes a LONG; a packed file's seeks stop at its declared length.
+    constexpr std::uint64_t kLongMax = 0x7FFFFFFF;
+    const std::uint64_t seek_limit = declared ? std::min<std::uint64_t>(*declared, kLongMax)
+                                              : kLongMax;
     // The type name in any case (measured under Wine: ne_lower_case).
-    const std::optional<NeResource> resource = FindNeResource(
-        file, NeResourceType{0, "TYPELIB"}, static_cast<std::uint16_t>(index | 0x8000));
-    if (!resource) return;
-    // The data is copied into a buffer of its own, cut at the end of the file.
-    const ByteSource window = FileWindow(file, resource->file_offset, resource->length);
+    const std::optional<NeResourceRead> resource =
+        FindNeResourceThroughLz(opened, seek_limit, NeResourceType{0, "TYPELIB"},
+                                static_cast<std::uint16_t>(index | 0x8000));
+    if (!resource || resource->length > kMaxLoaderHeapBlock) return;
+    // The data is copied into a buffer of its own, cut where the bytes end.
+    const std::uint64_t got =
+        declared ? SzddAvailable(opened, resource->offset, resource->length)
+                 : (resource->offset >= file.size
+                        ? 0
+                        : std::min(resource->length, file.size - resource->offset));
+    const ByteSource window = FileWindow(opened, resource->offset, got);
     read(window, window.size);
     return;
   }
   // A raw file is mapped whole: past its end the last page reads as zero.
+  // A 32-bit process has no room for a larger view.
+  if (file.size > kMaxTypeLibraryFile) return;
   constexpr std::uint64_t kPageSize = 4096;
   const std::optional<std::uint64_t> mapped = AlignUp(file.size, kPageSize);
   if (!mapped) return;
@@ -692,6 +1051,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
 }
 
 }  // namespace
+
 
 std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
                                                   std::uint16_t index) {

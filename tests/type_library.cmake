@@ -3,6 +3,7 @@
 # it checks the reader.
 tamblewick_add_gtest(type_library_tests
   unit/type_library_test.cpp
+  unit/szdd_test.cpp
 )
 add_dependencies(type_library_tests type_library_fixtures)
 target_compile_definitions(type_library_tests PRIVATE

@@ -208,6 +208,34 @@ const FixtureCase kFixtureCases[] = {
     {"pe_custom_data_loop.dll", nullptr, kNone},
     {"msft_name_table_huge.tlb", nullptr, kNone},
     {"msft_name_table_16m.tlb", nullptr, V(3, 12)},
+    {"msft_long_names.tlb", nullptr, V(3, 12)},
+    {"msft_long_strings.tlb", nullptr, V(3, 12)},
+    {"msft_long_type_descriptions.tlb", nullptr, V(3, 12)},
+    {"msft_too_long_type_descriptions.tlb", nullptr, kNone, true},
+    {"msft_import_files_past_end.tlb", nullptr, kNone, true},
+    {"msft_import_files_wrapped.tlb", nullptr, V(3, 12)},
+    {"msft_long_custom_string.tlb", nullptr, V(3, 12)},
+    {"msft_too_long_custom_string.tlb", nullptr, kNone, true},
+    {"msft_too_long_custom_string_at_end.tlb", nullptr, V(3, 12)},
+    {"msft_custom_data_cut.tlb", nullptr, V(2, 7)},
+    {"msft_type_info_custom_data_past_end.tlb", nullptr, kNone, true},
+    {"msft_members_negative_length.tlb", nullptr, V(3, 12)},
+    {"msft_members_before_start.tlb", nullptr, kNone, true},
+    {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
+    // The loader opens NE modules through the LZ functions, which expand a
+    // packed file; PE modules and raw libraries are read as they are.
+    {"szdd_ne_typelib.ex_", nullptr, V(3, 12)},
+    {"szdd_pe_typelib.dl_", nullptr, kNone},
+    {"szdd_msft.tl_", nullptr, kNone},
+    {"szdd_method_b.ex_", nullptr, kNone},
+    {"szdd_declared_short.ex_", nullptr, V(3, 12)},
+    {"szdd_declared_header.ex_", nullptr, kNone},
+    {"szdd_declared_long.ex_", nullptr, V(3, 12)},
+    {"szdd_cut.ex_", nullptr, kNone, true},
+    {"szdd_seek_past_declared.ex_", nullptr, V(3, 12)},
+    {"szdd_seek_to_declared.ex_", nullptr, kNone},
+    {"ne_negative_lfanew.exe", nullptr, V(3, 12)},
+    {"ne_library_after_table.exe", nullptr, kNone},
 };
 
 TEST(ReadTypeLibVersionTest, EveryFixture) {
@@ -284,7 +312,9 @@ TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
       {"first entry's next past the end", guids + first + 8, 0x7FFFFFF0, false},
       {"GUID table absent", directory + 12 * 16, 0xFFFFFFFF, false},
       {"string table length 0x7FFFFFFF", directory + 8 * 16 + 4, 0x7FFFFFFF, true},
-      {"GUID table length 16 MiB + 1", directory + 5 * 16 + 4, 0x1000001, true},
+      {"GUID table length 16 MiB + 1", directory + 5 * 16 + 4, 0x1000001, false},
+      {"GUID table one entry longer than the heap holds", directory + 5 * 16 + 4, 0x4904DFBB,
+       true},
       {"type description length 0x7FFFFFFF", directory + 9 * 16 + 4, 0x7FFFFFFF, true},
       {"unused hash table length 0x7FFFFFFF", directory + 6 * 16 + 4, 0x7FFFFFFF, false},
   };
@@ -351,6 +381,8 @@ TEST(TypeLibDamageTest, MsftTruncatedAtEveryLength) {
 TEST(TypeLibDamageTest, MsftFields) {
   const Bytes whole = ReadFixture("v3_12.tlb");
   const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  // The third type info's member data: its records' length, then the record.
+  const std::size_t function = GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4) + 4;
   struct Case {
     const char* name;
     std::size_t offset;
@@ -387,12 +419,66 @@ TEST(TypeLibDamageTest, MsftFields) {
       {"member data past the end", GetU32(whole, directory) + 0x64 * 2 + 4, 0x7FFFFFF0, kNone},
       {"member data negative", GetU32(whole, directory) + 0x64 * 2 + 4, 0xFFFFFFF0, kNone},
       {"version", 0x18, 0x00020001, V(1, 2)},
+      // The longest tables the loader gets through (measured under Wine).
+      {"import infos longest", directory + 1 * 16 + 4, 0x2484E4FF, V(3, 12)},
+      {"import infos too long", directory + 1 * 16 + 4, 0x2484E500, kNone},
+      {"GUIDs longest", directory + 5 * 16 + 4, 0x4904DFBA, V(3, 12)},
+      {"GUIDs too long", directory + 5 * 16 + 4, 0x4904DFBB, kNone},
+      {"names longest", directory + 7 * 16 + 4, 0x7FFFFFDC, V(3, 12)},
+      {"names too long", directory + 7 * 16 + 4, 0x7FFFFFDD, kNone},
+      {"strings longest", directory + 8 * 16 + 4, 0x7FFFFEC8, V(3, 12)},
+      {"strings too long", directory + 8 * 16 + 4, 0x7FFFFEC9, kNone},
+      {"names negative", directory + 7 * 16 + 4, 0x80000000, V(3, 12)},
+      {"type descriptions longest", directory + 9 * 16 + 4, 0x224EFFE7, V(3, 12)},
+      {"type descriptions too long", directory + 9 * 16 + 4, 0x224EFFE8, kNone},
+      // The library's string value: its buffer must come from the heap
+      // unless nothing is copied into it.
+      {"custom string largest", GetU32(whole, directory + 11 * 16) + 2, 0x224EFFE0, V(3, 12)},
+      {"custom string too large", GetU32(whole, directory + 11 * 16) + 2, 0x224EFFE8, kNone},
+      {"custom string absent", GetU32(whole, directory + 11 * 16) + 2, 0xFFFFFFFF, V(3, 12)},
+      {"custom string negative", GetU32(whole, directory + 11 * 16) + 2, 0xFFFFFFFE, kNone},
+      // The module's one function: member id and name slots at 32-bit sums
+      // from its record length, which may be negative; -1 is no seek.
+      {"function slots from 0", GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4),
+       static_cast<std::uint32_t>(-0x7B0), V(3, 12)},
+      {"function slots from -1", GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4),
+       static_cast<std::uint32_t>(-0x7B1), V(3, 12)},
+      {"function slots from -2", GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4),
+       static_cast<std::uint32_t>(-0x7B2), kNone},
+      // The enum's constants: the first record's offset is read from where
+      // the negative length puts it.
+      {"variables from the records", GetU32(whole, GetU32(whole, directory) + 4),
+       static_cast<std::uint32_t>(-8), V(3, 12)},
+      {"variables from garbage", GetU32(whole, GetU32(whole, directory) + 4),
+       static_cast<std::uint32_t>(-0x10), kNone},
+      // The module's function record (measured under Wine).
+      {"function record length 0", function, 0, kNone},
+      {"function record length 3", function, 3, kNone},
+      {"function parameters -1", function + 0x14, 0xFFFF, kNone},
+      {"function parameters 2", function + 0x14, 2, V(3, 12)},
+      {"parameter default the function lacks", function + 0x2C, 0x20, kNone},
+      {"parameter optional", function + 0x2C, 0x10, V(3, 12)},
+      // Each type info's hreftype is read at its name's offset.
+      {"name table in the last bytes", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() - 4),
+       kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes damaged = whole;
     PutU32(damaged, c.offset, c.value);
     EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+}
+
+// Measured under Wine: empty_library ends with the custom data entry the
+// chain visits first; one byte short it still loads (the missing top byte
+// of its next offset is found 0), any shorter it dies.
+TEST(TypeLibDamageTest, MsftCustomDataCutShort) {
+  const Bytes whole = ReadFixture("empty_library.tlb");
+  for (std::size_t cut = 0; cut <= 12; ++cut) {
+    SCOPED_TRACE(cut);
+    const Bytes shorter(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(FromBytes(shorter), cut <= 1 ? std::optional(V(2, 7)) : kNone);
   }
 }
 
@@ -486,11 +572,13 @@ TEST(TypeLibCostTest, FewSmallReads) {
     std::uint64_t max_bytes;
   };
   const Case cases[] = {
-      {"v3_12.tlb", 16, 800},
+      // The variable records of its two records and enum are read too.
+      {"v3_12.tlb", 24, 1536},
       {"typelib_dll.dll", 40, 65536},
-      {"ne_typelib.exe", 24, 8192},
+      {"ne_typelib.exe", 32, 8192},
       {"version_only_dll.dll", 40, 65536},
-      {"plain_text.txt", 2, 8},
+      // The LZ functions' 14-byte header, then the signature.
+      {"plain_text.txt", 2, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/process_limits.h"
 #include "platform/platform.h"
 #include "probes/version_probe.h"
 
@@ -614,6 +615,26 @@ TEST(TypeLibCostTest, HugeDeclaredFileReadsOnlyHeaders) {
   EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), kNone);
   EXPECT_LE(counting.reads, 4u);
   EXPECT_LE(counting.bytes, 512u);
+}
+
+TEST(TypeLibProcessLimitTest, RawLibraryLargerThanTheLoaderCanMap) {
+  // v3_12 followed by zeros up to the largest file the loader maps in a
+  // 32-bit process, and one byte more (the platform's view then fails).
+  const Bytes head = ReadFixture("v3_12.tlb");
+  const std::pair<std::uint64_t, std::optional<VersionPair>> cases[] = {
+      {kMaxTypeLibraryFile, V(3, 12)}, {kMaxTypeLibraryFile + 1, kNone}};
+  for (const auto& [size, want] : cases) {
+    SCOPED_TRACE(size);
+    ByteSource sparse;
+    sparse.size = size;
+    sparse.read = [&head](std::uint64_t offset, std::span<std::uint8_t> out) {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = offset + i < head.size() ? head[static_cast<std::size_t>(offset + i)] : 0;
+      }
+      return out.size();
+    };
+    EXPECT_EQ(ReadTypeLibVersionFrom(sparse, 1), want);
+  }
 }
 
 }  // namespace

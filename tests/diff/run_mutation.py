@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""The differential mutation test: mutants of the build's fixtures, judged by
+the platform's own functions under Wine and by our readers.
+
+For each mode (D, T) it makes --count mutants with mutate.py (each named
+"<base key>#<n>" and made from the seed, the mode and that name alone),
+runs them through the native probe_list once and through the Windows
+probe_list under Wine twice. probe_list answers a whole list in one
+process; where the platform faults, crashes or hangs on a file (no answer
+for --hang-seconds) the run is pinned on that file and starts again after
+it (run_diff.py's RunChunk). The lists are cut into small chunks shared by
+--jobs parallel runs. The second pass differs from the first in every way
+that should not matter and would change an answer that is memory-layout
+luck: another order (other neighbours, other processes), other file names
+(the path sits in the platform's buffers too), and a stirred heap
+(probe_list's TAMBLEWICK_HEAP_NOISE). Mutants the platform takes seconds
+over (very long MSFT tables) run apart with --slow-hang-seconds, or not at
+all with --skip-slow.
+
+The platform's answer is defined when both passes give the same version or
+NONE. A mutant that faults, crashes or hangs in one pass only is run twice
+more, alone: when both of those give the other pass's answer, the first
+pass was disturbed by a neighbour and that answer stands. Any other
+difference between runs, or a fault, crash or hang, leaves the platform's
+answer undefined: ours must then be NONE. Where it is defined, ours must
+be the same. Our readers must answer every mutant (no crash, no hang).
+
+Each disagreement is printed with the seed, the mutant, what was mutated,
+every answer, and a guess at its class, and the mutant is kept under
+<work>/disagreements with a command that makes it again.
+
+--known names tolerated disagreements, one "<mode> <mutant>" line each (a
+"#" starts a comment); for the seed and count the CI entry uses. A listed
+mutant that agrees, or that this run does not make, is a failure too, so
+the list can only shrink.
+
+Exits 0 when nothing disagrees, 1 otherwise, 77 (skipped) when a piece is
+missing outside CI.
+"""
+
+import argparse
+import json
+import os
+import random
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
+
+# Run from the source tree by CTest: no __pycache__ beside the sources.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import mutate  # noqa: E402
+import run_diff  # noqa: E402
+
+CRASHED = ("FAULT", "HANG", "CRASH", None)
+
+
+def IsAnswer(answer):
+    return answer is not None and answer not in CRASHED
+
+
+def Classify(mode, kind, changes, theirs, ours):
+    """A guess at the rule behind a disagreement, from what was mutated: one
+    of the classes known to be missing from our readers, else "other: " and
+    the kinds of field changed."""
+    names = []
+    for change in changes:
+        if change[0] == "set":
+            site, value = change[1], change[2]
+            names.append((site.name, site.group, value, site.width))
+        elif change[0] == "cut":
+            names.append(("cut", "cut", change[1], 0))
+        elif change[0] == "szdd":
+            names.append(("szdd", "szdd", 0, 0))
+        else:
+            names.append(("byte", "byte", 0, 0))
+    groups = {g for _, g, _, _ in names}
+
+    def Negative(value, width):
+        return width == 4 and value >= 0x80000000
+
+    if "szdd" in groups:
+        return "SZDD container"
+    if mode == "D":
+        for name, group, value, width in names:
+            if group == "pe.section.VirtualAddress" and value % 0x1000:
+                return "section VirtualAddress not a multiple of 0x1000"
+            if name == "pe.SectionAlignment" and value == 0:
+                return "SectionAlignment 0"
+            if group == "pe.alignment" and value < 0x1000:
+                return "low alignment (flat image)"
+            if group == "pe.section.VirtualAddress" and value == 0:
+                return "section at VirtualAddress 0"
+            if group == "pe.section.PointerToRawData" and value >= 0x80000000:
+                return "raw pointer of 2 GiB or more"
+            if group == "rsrc.data.size" and value >= 0x20000000:
+                return "version buffer past the 32-bit allocation limit"
+        if kind == "pe32+" and "pe.Magic" not in groups:
+            return "PE32+ takes the direct parse"
+        return "other: " + "+".join(sorted(groups))
+    for name, group, value, width in names:
+        if group == "msft.seg.length" and 0x01000000 < value < 0x80000000:
+            return "large MSFT segment length"
+        if group == "msft.custdata.string_length" and 0x01000000 < value < 0x80000000:
+            return "custom data string over 16 MiB"
+        if group.startswith("msft.") and Negative(value, width) and (
+                "length" in group or "members" in group or "member" in group):
+            return "negative MSFT length"
+        if name == "cut" and kind in ("msft", "pe32", "pe32+", "ne"):
+            return "MSFT cut short (custom data record?)"
+    return "other: " + "+".join(sorted(groups))
+
+
+def Slow(changes):
+    """Whether the platform takes seconds over the mutant: an MSFT table or
+    custom data string of more than 32 MiB (the loader walks it; measured
+    under Wine: 0x20000000 bytes take 4-10 s, longer ones up to a minute)."""
+    for change in changes:
+        if change[0] == "set":
+            site, value = change[1], change[2]
+            if (site.group in ("msft.seg.length", "msft.custdata.string_length")
+                    and 0x02000000 < value < 0x80000000):
+                return True
+    return False
+
+
+def RunPass(command, mode, paths, work, tag, env, jobs, chunk_size=40):
+    """Answers for every path: the list cut into small chunks that `jobs`
+    threads take in turn, each chunk in one process (restarted after a file
+    that ends it), so that a few slow files do not hold up one long chunk."""
+    results = [None] * len(paths)
+    chunks = list(range(0, len(paths), chunk_size))
+    lock = threading.Lock()
+
+    def Worker():
+        while True:
+            with lock:
+                if not chunks:
+                    return
+                start = chunks.pop(0)
+            part = paths[start:start + chunk_size]
+            name = "%s.%d" % (tag, start)
+            list_path = os.path.join(work, name + ".list")
+            with open(list_path, "wb") as f:
+                f.write(b"".join(p.encode("utf-8", "surrogateescape") + b"\n" for p in part))
+            answers = [None] * len(part)
+            list_argument = run_diff.WindowsPath(list_path) if tag.startswith("win32") else list_path
+            run_diff.RunChunkReporting(command, mode, list_argument, len(part), work, name,
+                                       answers, env)
+            results[start:start + len(part)] = answers
+
+    threads = [threading.Thread(target=Worker) for _ in range(jobs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def RunAlone(command, mode, path, work, tag, env):
+    """One file in a process of its own: its answer."""
+    results = [None]
+    list_path = os.path.join(work, tag + ".list")
+    with open(list_path, "wb") as f:
+        f.write(path.encode("utf-8", "surrogateescape") + b"\n")
+    list_argument = run_diff.WindowsPath(list_path) if tag.startswith("win32") else list_path
+    run_diff.RunChunkReporting(command, mode, list_argument, 1, work, tag, results, env)
+    return results[0]
+
+
+def Confirm(command, mode, items, work, env, jobs):
+    """index -> (answer, answer) of two lone runs, for each (index, path)."""
+    confirmed = {}
+    lock = threading.Lock()
+    queue = list(items)
+
+    def Worker(number):
+        while True:
+            with lock:
+                if not queue:
+                    return
+                index, path = queue.pop()
+            answers = tuple(RunAlone(command, mode, path, work, "win32alone%s.%d.%d.%d"
+                                     % (mode, number, index, run), env)
+                            for run in range(2))
+            with lock:
+                confirmed[index] = answers
+
+    threads = [threading.Thread(target=Worker, args=(n,)) for n in range(jobs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return confirmed
+
+
+def ReadKnown(path):
+    known = {}
+    if not path:
+        return known
+    with open(path) as f:
+        for line in f:
+            # A mutant's name holds "#": a comment starts at " #".
+            text = line.split(" #", 1)[0].strip()
+            if not text or text.startswith("#"):
+                continue
+            mode, mutant = text.split(None, 1)
+            known[(mode, mutant)] = line.strip()
+    return known
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--native-runner", required=True)
+    parser.add_argument("--win32-runner", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--fixtures", nargs="+", required=True,
+                        help="folders of files made by the build (the bases)")
+    parser.add_argument("--undefined", help="run_diff.py's list: bases left out")
+    parser.add_argument("--known", help="tolerated disagreements, see above")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--seed", default=None, help="default: a fresh one, printed")
+    parser.add_argument("--count", default="1000",
+                        help="mutants per mode: N, or D=N,T=M")
+    parser.add_argument("--modes", default="DT")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    parser.add_argument("--hang-seconds", type=float, default=10,
+                        help="seconds without an answer before a file counts as hung")
+    parser.add_argument("--slow-hang-seconds", type=float, default=90,
+                        help="the same for mutants the platform is slow on (see Slow)")
+    parser.add_argument("--skip-slow", action="store_true",
+                        help="leave out the mutants the platform is slow on")
+    parser.add_argument("--show", type=int, default=40,
+                        help="disagreements printed in full per mode and class")
+    options = parser.parse_args()
+    seed = options.seed if options.seed is not None else str(random.SystemRandom().getrandbits(40))
+    run_diff.HANG_SECONDS = options.hang_seconds
+    run_diff.SAY_CRASHES = False
+    for name in ("native_runner", "win32_runner", "wine_run"):
+        setattr(options, name, os.path.abspath(getattr(options, name)))
+    if shutil.which("wine") is None:
+        return run_diff.Missing("wine (tools/setup.sh)")
+    if not os.access(options.native_runner, os.X_OK):
+        return run_diff.Missing("native runner %s (build the native preset first)"
+                                % options.native_runner)
+    excluded = run_diff.ReadList(options.undefined)
+    known = ReadKnown(options.known)
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", WINEDEBUG="-all")
+    work = os.path.abspath(options.work)
+    if os.path.isdir(work):
+        shutil.rmtree(work)
+    os.makedirs(work)
+    fixtures = [os.path.abspath(f) for f in options.fixtures]
+    here = os.path.dirname(os.path.abspath(__file__))
+    counts_wanted = {}
+    for part in options.count.split(","):
+        mode, sep, number = part.rpartition("=")
+        for m in (mode if sep else options.modes):
+            counts_wanted[m] = int(number)
+    print("seed %s, mutants: %s; %d parallel runs"
+          % (seed, ", ".join("%s %d" % (m, counts_wanted.get(m, 0)) for m in options.modes),
+             options.jobs))
+    failed = False
+    made = set()
+    records = open(os.path.join(work, "disagreements.jsonl"), "w")
+    for mode in options.modes:
+        began = time.monotonic()
+        bases = mutate.Bases(fixtures, mode, excluded)
+        if not bases:
+            return run_diff.Missing("fixtures for mode %s under %s" % (mode, " ".join(fixtures)))
+        generator = mutate.Generator(bases)
+        keys = list(bases)
+        folder = os.path.join(work, mode)
+        os.makedirs(folder)
+        mutants = []  # (name, key, path, changes)
+        for j in range(counts_wanted.get(mode, 0)):
+            key = keys[j % len(keys)]
+            name = "%s#%d" % (key, j // len(keys))
+            data, changes = generator.Make(seed, mode, name)
+            extension = os.path.splitext(key)[1]
+            path = os.path.join(folder, "m%06d%s" % (j, extension))
+            with open(path, "wb") as f:
+                f.write(data)
+            mutants.append((name, key, path, changes))
+            made.add((mode, name))
+        made_seconds = time.monotonic() - began
+        paths = [m[2] for m in mutants]
+        began = time.monotonic()
+        ours = RunPass([options.native_runner], mode, paths, work, "native" + mode, env,
+                       options.jobs, chunk_size=1000)
+        native_seconds = time.monotonic() - began
+        began = time.monotonic()
+        wine = [options.wine_run, options.win32_runner]
+        slow = {i for i, m in enumerate(mutants) if Slow(m[3])}
+        skipped = slow if options.skip_slow else set()
+
+        def Platform(names, order, tag, pass_env):
+            """Answers of one pass over `names` (mutant order), run in `order`:
+            the mutants slow on the platform apart, with more time."""
+            answers = [None] * len(names)
+            for part, seconds in ((False, options.hang_seconds),
+                                  (True, options.slow_hang_seconds)):
+                chosen = [i for i in order if (i in slow) == part and i not in skipped]
+                run_diff.HANG_SECONDS = seconds
+                got = RunPass(wine, mode, [names[i] for i in chosen], work,
+                              tag + ("slow" if part else ""), pass_env, options.jobs)
+                for i, answer in zip(chosen, got):
+                    answers[i] = answer
+            run_diff.HANG_SECONDS = options.hang_seconds
+            return answers
+
+        first = Platform([run_diff.WindowsPath(p) for p in paths], range(len(paths)),
+                         "win32a" + mode, env)
+        order = list(range(len(paths)))
+        random.Random(seed + "/order/" + mode).shuffle(order)
+        noise = dict(env, TAMBLEWICK_HEAP_NOISE=str(
+            random.Random(seed + "/noise").randrange(1, 1 << 16)))
+        # The second pass reads the same files under other names: the
+        # platform's functions keep the path in buffers of their own, which a
+        # read past its buffer may meet. For D the names are relative to the
+        # current folder (so of another length too); T keeps full paths, as
+        # the tool gives them: the type library loader registers a library
+        # loaded by a relative path, which fails for some (measured under
+        # Wine: an SLTG library whose syskind is not 1 loads by full path
+        # only).
+        again = os.path.join(work, mode + "-again")
+        os.makedirs(again)
+        other_paths = []
+        for i, path in enumerate(paths):
+            other = "again_%d_%s" % (i, os.path.basename(path))
+            os.link(path, os.path.join(again, other))
+            if mode == "D":
+                other_paths.append(mode + "-again\\" + other)
+            else:
+                other_paths.append(run_diff.WindowsPath(os.path.join(again, other)))
+        second = Platform(other_paths, order, "win32b" + mode, noise)
+        # A fault, crash or hang in one pass only: alone, twice more.
+        doubtful = [(i, other_paths[i]) for i in range(len(paths))
+                    if i not in skipped and (first[i] in CRASHED) != (second[i] in CRASHED)]
+        run_diff.HANG_SECONDS = options.slow_hang_seconds
+        confirmed = Confirm(wine, mode, doubtful, work, env, options.jobs)
+        run_diff.HANG_SECONDS = options.hang_seconds
+        wine_seconds = time.monotonic() - began
+
+        counts = Counter()
+        classes = Counter()
+        shown = Counter()
+        disagreements = []
+        for i, (name, key, path, changes) in enumerate(mutants):
+            if i in skipped:
+                counts["skipped"] += 1
+                continue
+            a, b = first[i], second[i]
+            platform = None  # the defined answer, if any
+            if a == b and IsAnswer(a):
+                platform = a
+            elif i in confirmed:
+                c, d = confirmed[i]
+                stable = a if IsAnswer(a) else b
+                if c == d == stable:
+                    platform = stable
+                    counts["disturbed by a neighbour"] += 1
+            for what in ("FAULT", "CRASH", "HANG"):
+                if what in (a, b):
+                    counts[what] += 1
+            answers = "platform %s / %s" % (a, b)
+            if i in confirmed:
+                answers += " (alone: %s / %s)" % confirmed[i]
+            mine = ours[i]
+            if not IsAnswer(mine):
+                problem = "our reader did not answer"
+            elif platform is None:
+                problem = None if mine == "NONE" else "undefined on the platform, ours must be NONE"
+                if problem is None:
+                    counts["undefined"] += 1
+            elif platform == mine:
+                counts["agree"] += 1
+                counts["agree, version" if mine != "NONE" else "agree, NONE"] += 1
+                problem = None
+            else:
+                problem = "disagree"
+            listed = (mode, name) in known
+            if problem is None:
+                if listed:
+                    failed = True
+                    print("%s %s: listed as known but agrees (remove it from %s)"
+                          % (mode, name, options.known))
+                continue
+            label = Classify(mode, generator.Kind(key), changes, platform, mine)
+            counts["disagree"] += 1
+            classes[label] += 1
+            keep = os.path.join(work, "disagreements", mode)
+            os.makedirs(keep, exist_ok=True)
+            kept = os.path.join(keep, os.path.basename(path))
+            shutil.copyfile(path, kept)
+            disagreements.append((label, name, listed))
+            records.write(json.dumps({
+                "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
+                generator.Kind(key), "platform": [a, b] + list(confirmed.get(i, ())),
+                "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
+                "kept": kept, "known": listed}) + "\n")
+            if listed:
+                counts["known"] += 1
+            else:
+                failed = True
+            if shown[label] >= options.show:
+                continue
+            shown[label] += 1
+            print("%s %s%s: %s; ours %s: %s\n    seed %s, class: %s\n    mutated: %s\n"
+                  "    kept as %s\n    again: %s"
+                  % (mode, name, " (known)" if listed else "", answers, mine, problem, seed,
+                     label, mutate.Describe(changes), kept,
+                     " ".join(shlex.quote(x) for x in [
+                         sys.executable, os.path.join(here, "mutate.py"), "--seed", seed,
+                         "--mode", mode, "--fixtures"] + fixtures + [
+                         "--mutant", name, "--out", "mutant" + os.path.splitext(key)[1]])))
+        if skipped:
+            print("mode %s: %d mutants the platform is slow on left out (--skip-slow)"
+                  % (mode, len(skipped)))
+        print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
+              "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
+              "crashed on %d, hung on %d; %d disturbed by a neighbour; made in %.1f s, ours "
+              "%.1f s, platform %.1f s (%d lone reruns)"
+              % (mode, len(mutants) - len(skipped), len(keys), counts["agree"], counts["agree, version"],
+                 counts["agree, NONE"], counts["undefined"], counts["disagree"],
+                 counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
+                 counts["disturbed by a neighbour"], made_seconds,
+                 native_seconds, wine_seconds, len(doubtful)))
+        for label, number in classes.most_common():
+            print("  class %s: %d" % (label, number))
+        listing = os.path.join(work, "disagreements-%s.txt" % mode)
+        with open(listing, "w") as f:
+            for label, name, listed in disagreements:
+                f.write("%s %s  # %s%s\n" % (mode, name, label, " (known)" if listed else ""))
+        if disagreements:
+            print("  all of them, in the --known form: %s" % listing)
+    stale = sorted(k for k in known if k not in made and k[0] in options.modes)
+    for mode, name in stale:
+        failed = True
+        print("%s %s: listed as known but not made by this run" % (mode, name))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -808,6 +808,9 @@ class Generator:
     def Kind(self, key):
         return self._parsed[key][1].kind if key in self._parsed else "other"
 
+    def Layout(self, key):
+        return self._parsed[key][1]
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,

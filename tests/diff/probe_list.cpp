@@ -13,7 +13,8 @@
 // With TAMBLEWICK_HEAP_NOISE=<n> in the environment (n > 0) each probe runs
 // on a stirred heap: blocks of sizes drawn from n and the index, filled
 // with a byte drawn from n, half of them freed just before the probe and
-// the rest just after. A platform function that reads or writes outside its
+// the rest just after, and one large block held during the probe, which
+// moves the platform's later mappings. A platform function that reads or writes outside its
 // own buffer then meets other bytes than in a run without noise, so that
 // its answer changes from run to run where it is memory-layout luck.
 #include <cstdint>
@@ -58,16 +59,23 @@ class HeapNoise {
       std::free(blocks_[i]);
       blocks_[i] = nullptr;
     }
+    // A large block too, kept during the probe: the platform's own large
+    // allocations and file mappings land elsewhere, beside other pages.
+    const std::size_t large = (64 + next() % 960) << 10;
+    large_ = std::malloc(large);
+    if (large_ != nullptr) std::memset(large_, fill, large);
   }
   HeapNoise(const HeapNoise&) = delete;
   HeapNoise& operator=(const HeapNoise&) = delete;
   ~HeapNoise() {
     for (void* block : blocks_) std::free(block);
+    std::free(large_);
   }
 
  private:
   static constexpr int kBlocks = 32;
   void* blocks_[kBlocks] = {};
+  void* large_ = nullptr;
 };
 
 std::vector<std::string> ReadList(const char* list_path) {

@@ -64,55 +64,54 @@ def IsAnswer(answer):
     return answer is not None and answer not in CRASHED
 
 
-def Classify(mode, kind, changes, theirs, ours):
-    """A guess at the rule behind a disagreement, from what was mutated: one
-    of the classes known to be missing from our readers, else "other: " and
-    the kinds of field changed."""
-    names = []
-    for change in changes:
-        if change[0] == "set":
-            site, value = change[1], change[2]
-            names.append((site.name, site.group, value, site.width))
-        elif change[0] == "cut":
-            names.append(("cut", "cut", change[1], 0))
-        elif change[0] == "szdd":
-            names.append(("szdd", "szdd", 0, 0))
-        else:
-            names.append(("byte", "byte", 0, 0))
-    groups = {g for _, g, _, _ in names}
+def Classify(mode, layout, changes, platform, ours):
+    """A guess at the rule behind a disagreement, from the base file and what
+    was mutated: first the rules our readers are known to miss (issue 10's
+    list), then the kinds of field changed ("other: ..."). Only a label for
+    the output; it tolerates nothing."""
+    sets = [(c[1].name, c[1].group, c[2], c[1].width) for c in changes if c[0] == "set"]
+    groups = {g for _, g, _, _ in sets} | {c[0] for c in changes if c[0] != "set"}
+    base = {site.name: site.value for site in layout.sites}
 
-    def Negative(value, width):
-        return width == 4 and value >= 0x80000000
+    def Value(name):
+        for n, _, value, _ in sets:
+            if n == name:
+                return value
+        return base.get(name)
 
     if "szdd" in groups:
-        return "SZDD container"
+        return "SZDD container (the type library loader expands it, version reads do not)"
     if mode == "D":
-        for name, group, value, width in names:
+        for name, group, value, width in sets:
             if group == "pe.section.VirtualAddress" and value % 0x1000:
-                return "section VirtualAddress not a multiple of 0x1000"
-            if name == "pe.SectionAlignment" and value == 0:
-                return "SectionAlignment 0"
-            if group == "pe.alignment" and value < 0x1000:
-                return "low alignment (flat image)"
+                return "section VirtualAddress not a multiple of 0x1000 (mapper refuses)"
             if group == "pe.section.VirtualAddress" and value == 0:
-                return "section at VirtualAddress 0"
+                return "section at VirtualAddress 0 (mapper may refuse)"
             if group == "pe.section.PointerToRawData" and value >= 0x80000000:
-                return "raw pointer of 2 GiB or more"
-            if group == "rsrc.data.size" and value >= 0x20000000:
+                return "raw pointer of 2 GiB or more (seek fails in the direct parse)"
+            if group == "rsrc.data.size" and 0x20000000 <= value < 0x80000000:
                 return "version buffer past the 32-bit allocation limit"
-        if kind == "pe32+" and "pe.Magic" not in groups:
+            if group == "pe.section.VirtualSize" and 0x20000000 <= value < 0x80000000:
+                return "section past SizeOfImage: the direct parse's copy past the 32-bit limit"
+        if Value("pe.SectionAlignment") == 0:
+            return "SectionAlignment 0 (still mapped)"
+        if Value("pe.SectionAlignment") is not None and Value("pe.SectionAlignment") < 0x1000:
+            return "low alignment (flat image mapped to SizeOfImage)"
+        if layout.kind == "pe32+" and Value("pe.Magic") == 0x20B:
             return "PE32+ takes the direct parse"
         return "other: " + "+".join(sorted(groups))
-    for name, group, value, width in names:
+    for name, group, value, width in sets:
         if group == "msft.seg.length" and 0x01000000 < value < 0x80000000:
             return "large MSFT segment length"
         if group == "msft.custdata.string_length" and 0x01000000 < value < 0x80000000:
             return "custom data string over 16 MiB"
-        if group.startswith("msft.") and Negative(value, width) and (
-                "length" in group or "members" in group or "member" in group):
-            return "negative MSFT length"
-        if name == "cut" and kind in ("msft", "pe32", "pe32+", "ne"):
-            return "MSFT cut short (custom data record?)"
+        if group in ("msft.members.length", "msft.member.size") and (
+                value >= 1 << (8 * width - 1)):
+            return "negative MSFT member length"
+    if "cut" in groups and any(n.startswith("msft") or ".msft." in n for n in base):
+        if ours == "NONE" and platform not in (None, "NONE"):
+            return "MSFT cut short, reads cut short (loads on the platform)"
+        return "other: cut"
     return "other: " + "+".join(sorted(groups))
 
 
@@ -334,7 +333,10 @@ def main():
         other_paths = []
         for i, path in enumerate(paths):
             other = "again_%d_%s" % (i, os.path.basename(path))
-            os.link(path, os.path.join(again, other))
+            try:
+                os.link(path, os.path.join(again, other))
+            except OSError:
+                shutil.copyfile(path, os.path.join(again, other))
             if mode == "D":
                 other_paths.append(mode + "-again\\" + other)
             else:
@@ -392,7 +394,7 @@ def main():
                     print("%s %s: listed as known but agrees (remove it from %s)"
                           % (mode, name, options.known))
                 continue
-            label = Classify(mode, generator.Kind(key), changes, platform, mine)
+            label = Classify(mode, generator.Layout(key), changes, platform, mine)
             counts["disagree"] += 1
             classes[label] += 1
             keep = os.path.join(work, "disagreements", mode)

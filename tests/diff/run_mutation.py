@@ -18,7 +18,8 @@ over (very long MSFT tables) run apart with --slow-hang-seconds, or not at
 all with --skip-slow.
 
 The platform's answer is defined when both passes give the same version or
-NONE. A mutant that faults, crashes or hangs in one pass only is run twice
+NONE and, where that is not our answer, four more runs alone (each under
+another name, with other heap noise) give it too. A mutant that faults, crashes or hangs in one pass only is run twice
 more, alone: when both of those give the other pass's answer, the first
 pass was disturbed by a neighbour and that answer stands. Any other
 difference between runs, or a fault, crash or hang, leaves the platform's
@@ -29,10 +30,11 @@ Each disagreement is printed with the seed, the mutant, what was mutated,
 every answer, and a guess at its class, and the mutant is kept under
 <work>/disagreements with a command that makes it again.
 
---known names tolerated disagreements, one "<mode> <mutant>" line each (a
-"#" starts a comment); for the seed and count the CI entry uses. A listed
+--known names tolerated disagreements, one "<mode> <mutant>" line each (" #"
+starts a comment); for the seed and count the CI entry uses. A listed
 mutant that agrees, or that this run does not make, is a failure too, so
-the list can only shrink.
+the list can only shrink; one marked "<mode> <mutant> flaky" may agree
+(the platform's answer there is luck the extra runs do not always expose).
 
 Exits 0 when nothing disagrees, 1 otherwise, 77 (skipped) when a piece is
 missing outside CI.
@@ -62,6 +64,35 @@ CRASHED = ("FAULT", "HANG", "CRASH", None)
 
 def IsAnswer(answer):
     return answer is not None and answer not in CRASHED
+
+
+# Fields seen to decide an answer on their own, most telling first: the
+# field a disagreement is named after when no known rule explains it.
+TELLING_FIELDS = (
+    "msft.member.size", "msft.member.field", "msft.member.id", "msft.members.length",
+    "msft.typeinfo.oCustData", "msft.typeinfo.cImplTypes", "msft.typeinfo.NameOffset",
+    "msft.typeinfo.cElement", "msft.typeinfo.memoffset", "msft.seg.offset", "msft.seg.length",
+    "msft.table.string", "msft.table.name", "msft.custdata.next", "msft.custdata.value",
+    "msft.custdata.vartype", "msft.CustomDataOffset", "sltg.library.name",
+    "sltg.library.res06", "sltg.library.string", "sltg.record.length",
+    "sltg.record.name_offset", "sltg.name_table_offset", "sltg.typeinfo.typekind",
+    "sltg.members.extra", "sltg.typeinfo.table", "sltg.block.len", "sltg.block",
+    "block.key", "block.wType", "block.wLength", "block.wValueLength", "fixed.dwSignature",
+    "pe.section.VirtualSize", "pe.section.VirtualAddress", "pe.section.PointerToRawData",
+    "pe.section.SizeOfRawData", "pe.section.Characteristics", "pe.section.rights",
+    "pe.alignment", "pe.SizeOfImage", "pe.SizeOfHeaders", "rsrc.data.rva", "rsrc.data.size",
+    "rsrc.count", "rsrc.entry.Name", "rsrc.entry.Offset", "ne.rsrc.offset", "ne.rsrc.length",
+    "ne.rsrc.shift", "cut", "byte")
+
+
+def Shape(platform, ours):
+    if platform is None:
+        return "platform undefined, ours a version"
+    if ours == "NONE":
+        return "platform a version, ours NONE"
+    if platform == "NONE":
+        return "platform NONE, ours a version"
+    return "both a version, not the same"
 
 
 def Classify(mode, layout, changes, platform, ours):
@@ -99,20 +130,23 @@ def Classify(mode, layout, changes, platform, ours):
             return "low alignment (flat image mapped to SizeOfImage)"
         if layout.kind == "pe32+" and Value("pe.Magic") == 0x20B:
             return "PE32+ takes the direct parse"
-        return "other: " + "+".join(sorted(groups))
+        return Other(groups, platform, ours)
     for name, group, value, width in sets:
         if group == "msft.seg.length" and 0x01000000 < value < 0x80000000:
             return "large MSFT segment length"
         if group == "msft.custdata.string_length" and 0x01000000 < value < 0x80000000:
             return "custom data string over 16 MiB"
-        if group in ("msft.members.length", "msft.member.size") and (
-                value >= 1 << (8 * width - 1)):
+        if group == "msft.members.length" and value >= 0x80000000:
             return "negative MSFT member length"
     if "cut" in groups and any(n.startswith("msft") or ".msft." in n for n in base):
         if ours == "NONE" and platform not in (None, "NONE"):
             return "MSFT cut short, reads cut short (loads on the platform)"
-        return "other: cut"
-    return "other: " + "+".join(sorted(groups))
+    return Other(groups, platform, ours)
+
+
+def Other(groups, platform, ours):
+    telling = [g for g in TELLING_FIELDS if g in groups] or sorted(groups)
+    return "other: %s (%s)" % (telling[0], Shape(platform, ours))
 
 
 def Slow(changes):
@@ -198,6 +232,42 @@ def Confirm(command, mode, items, work, env, jobs):
     return confirmed
 
 
+EXTRA_RUNS = 4
+
+
+def ExtraRuns(command, mode, items, work, env, seed, jobs):
+    """index -> EXTRA_RUNS answers, each run alone under a name of its own
+    (longer each time) and with its own heap noise."""
+    folder = os.path.join(work, mode + "-extra")
+    os.makedirs(folder, exist_ok=True)
+    queue = [(i, path, run) for i, path in items for run in range(EXTRA_RUNS)]
+    answers = {i: [None] * EXTRA_RUNS for i, _ in items}
+    lock = threading.Lock()
+
+    def Worker(number):
+        while True:
+            with lock:
+                if not queue:
+                    return
+                i, path, run = queue.pop()
+            name = "x" * (1 + 7 * run) + "_%d_%s" % (i, os.path.basename(path))
+            copy = os.path.join(folder, name)
+            shutil.copyfile(path, copy)
+            noise = random.Random("%s/extra/%d/%d" % (seed, i, run)).randrange(1, 1 << 16)
+            answer = RunAlone(command, mode, run_diff.WindowsPath(copy), work,
+                              "win32extra%s.%d.%d" % (mode, i, run),
+                              dict(env, TAMBLEWICK_HEAP_NOISE=str(noise)))
+            with lock:
+                answers[i][run] = answer
+
+    threads = [threading.Thread(target=Worker, args=(n,)) for n in range(jobs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers
+
+
 def ReadKnown(path):
     known = {}
     if not path:
@@ -208,8 +278,10 @@ def ReadKnown(path):
             text = line.split(" #", 1)[0].strip()
             if not text or text.startswith("#"):
                 continue
-            mode, mutant = text.split(None, 1)
-            known[(mode, mutant)] = line.strip()
+            fields = text.split()
+            # "flaky": the platform's answer is luck that the extra runs do
+            # not always expose; such a mutant may agree too.
+            known[(fields[0], fields[1])] = "flaky" if fields[2:] == ["flaky"] else "known"
     return known
 
 
@@ -348,6 +420,26 @@ def main():
         run_diff.HANG_SECONDS = options.slow_hang_seconds
         confirmed = Confirm(wine, mode, doubtful, work, env, options.jobs)
         run_diff.HANG_SECONDS = options.hang_seconds
+
+        def Defined(i):
+            """The platform's answer from the two passes (and the lone runs)."""
+            a, b = first[i], second[i]
+            if a == b and IsAnswer(a):
+                return a
+            if i in confirmed:
+                c, d = confirmed[i]
+                stable = a if IsAnswer(a) else b
+                if c == d == stable:
+                    return stable
+            return None
+
+        # Where the passes agree with each other but not with us, the answer
+        # must hold in EXTRA_RUNS more contexts (other names, other heaps)
+        # before it counts against us.
+        suspects = [i for i in range(len(paths)) if i not in skipped
+                    and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
+        extra = ExtraRuns(wine, mode, [(i, paths[i]) for i in suspects], work, env, seed,
+                          options.jobs)
         wine_seconds = time.monotonic() - began
 
         counts = Counter()
@@ -359,21 +451,20 @@ def main():
                 counts["skipped"] += 1
                 continue
             a, b = first[i], second[i]
-            platform = None  # the defined answer, if any
-            if a == b and IsAnswer(a):
-                platform = a
-            elif i in confirmed:
-                c, d = confirmed[i]
-                stable = a if IsAnswer(a) else b
-                if c == d == stable:
-                    platform = stable
-                    counts["disturbed by a neighbour"] += 1
+            platform = Defined(i)  # the defined answer, if any
+            if platform is not None and i in confirmed:
+                counts["disturbed by a neighbour"] += 1
+            if platform is not None and any(x != platform for x in extra.get(i, ())):
+                platform = None
+                counts["unstable in more contexts"] += 1
             for what in ("FAULT", "CRASH", "HANG"):
                 if what in (a, b):
                     counts[what] += 1
             answers = "platform %s / %s" % (a, b)
             if i in confirmed:
                 answers += " (alone: %s / %s)" % confirmed[i]
+            if i in extra:
+                answers += " (more contexts: %s)" % " / ".join(str(x) for x in extra[i])
             mine = ours[i]
             if not IsAnswer(mine):
                 problem = "our reader did not answer"
@@ -389,10 +480,13 @@ def main():
                 problem = "disagree"
             listed = (mode, name) in known
             if problem is None:
-                if listed:
+                if listed and platform is not None and known[(mode, name)] != "flaky":
                     failed = True
                     print("%s %s: listed as known but agrees (remove it from %s)"
                           % (mode, name, options.known))
+                elif listed:
+                    print("%s %s: listed as known, undefined on the platform this time"
+                          % (mode, name))
                 continue
             label = Classify(mode, generator.Layout(key), changes, platform, mine)
             counts["disagree"] += 1
@@ -427,13 +521,15 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d disturbed by a neighbour; made in %.1f s, ours "
-              "%.1f s, platform %.1f s (%d lone reruns)"
+              "crashed on %d, hung on %d; %d disturbed by a neighbour, %d unstable in more "
+              "contexts; made in %.1f s, ours %.1f s, platform %.1f s (%d lone reruns, %d "
+              "suspects run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"], counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["disturbed by a neighbour"], made_seconds,
-                 native_seconds, wine_seconds, len(doubtful)))
+                 counts["disturbed by a neighbour"], counts["unstable in more contexts"],
+                 made_seconds, native_seconds, wine_seconds, len(doubtful), len(suspects),
+                 EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

@@ -19,10 +19,8 @@ all with --skip-slow.
 
 The platform's answer is defined when both passes give the same version or
 NONE and, where that is not our answer, four more runs alone (each under
-another name, with other heap noise) give it too. A mutant that faults, crashes or hangs in one pass only is run twice
-more, alone: when both of those give the other pass's answer, the first
-pass was disturbed by a neighbour and that answer stands. Any other
-difference between runs, or a fault, crash or hang, leaves the platform's
+another name, with other heap noise) give it too. Any difference between
+runs, or a fault, crash or hang in any of them, leaves the platform's
 answer undefined: ours must then be NONE. Where it is defined, ours must
 be the same. Our readers must answer every mutant (no crash, no hang).
 
@@ -204,32 +202,6 @@ def RunAlone(command, mode, path, work, tag, env):
     list_argument = run_diff.WindowsPath(list_path) if tag.startswith("win32") else list_path
     run_diff.RunChunkReporting(command, mode, list_argument, 1, work, tag, results, env)
     return results[0]
-
-
-def Confirm(command, mode, items, work, env, jobs):
-    """index -> (answer, answer) of two lone runs, for each (index, path)."""
-    confirmed = {}
-    lock = threading.Lock()
-    queue = list(items)
-
-    def Worker(number):
-        while True:
-            with lock:
-                if not queue:
-                    return
-                index, path = queue.pop()
-            answers = tuple(RunAlone(command, mode, path, work, "win32alone%s.%d.%d.%d"
-                                     % (mode, number, index, run), env)
-                            for run in range(2))
-            with lock:
-                confirmed[index] = answers
-
-    threads = [threading.Thread(target=Worker, args=(n,)) for n in range(jobs)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return confirmed
 
 
 EXTRA_RUNS = 4
@@ -414,32 +386,22 @@ def main():
             else:
                 other_paths.append(run_diff.WindowsPath(os.path.join(again, other)))
         second = Platform(other_paths, order, "win32b" + mode, noise)
-        # A fault, crash or hang in one pass only: alone, twice more.
-        doubtful = [(i, other_paths[i]) for i in range(len(paths))
-                    if i not in skipped and (first[i] in CRASHED) != (second[i] in CRASHED)]
-        run_diff.HANG_SECONDS = options.slow_hang_seconds
-        confirmed = Confirm(wine, mode, doubtful, work, env, options.jobs)
-        run_diff.HANG_SECONDS = options.hang_seconds
 
         def Defined(i):
-            """The platform's answer from the two passes (and the lone runs)."""
+            """The platform's answer from the two passes: nothing where they
+            differ or either faulted, crashed or hung."""
             a, b = first[i], second[i]
-            if a == b and IsAnswer(a):
-                return a
-            if i in confirmed:
-                c, d = confirmed[i]
-                stable = a if IsAnswer(a) else b
-                if c == d == stable:
-                    return stable
-            return None
+            return a if a == b and IsAnswer(a) else None
 
         # Where the passes agree with each other but not with us, the answer
         # must hold in EXTRA_RUNS more contexts (other names, other heaps)
         # before it counts against us.
         suspects = [i for i in range(len(paths)) if i not in skipped
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
+        run_diff.HANG_SECONDS = options.slow_hang_seconds
         extra = ExtraRuns(wine, mode, [(i, paths[i]) for i in suspects], work, env, seed,
                           options.jobs)
+        run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began
 
         counts = Counter()
@@ -452,8 +414,6 @@ def main():
                 continue
             a, b = first[i], second[i]
             platform = Defined(i)  # the defined answer, if any
-            if platform is not None and i in confirmed:
-                counts["disturbed by a neighbour"] += 1
             if platform is not None and any(x != platform for x in extra.get(i, ())):
                 platform = None
                 counts["unstable in more contexts"] += 1
@@ -461,8 +421,6 @@ def main():
                 if what in (a, b):
                     counts[what] += 1
             answers = "platform %s / %s" % (a, b)
-            if i in confirmed:
-                answers += " (alone: %s / %s)" % confirmed[i]
             if i in extra:
                 answers += " (more contexts: %s)" % " / ".join(str(x) for x in extra[i])
             mine = ours[i]
@@ -498,7 +456,7 @@ def main():
             disagreements.append((label, name, listed))
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
-                generator.Kind(key), "platform": [a, b] + list(confirmed.get(i, ())),
+                generator.Kind(key), "platform": [a, b] + list(extra.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -521,15 +479,13 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d disturbed by a neighbour, %d unstable in more "
-              "contexts; made in %.1f s, ours %.1f s, platform %.1f s (%d lone reruns, %d "
-              "suspects run %d times more)"
+              "crashed on %d, hung on %d; %d unstable only in more contexts; made in %.1f s, "
+              "ours %.1f s, platform %.1f s (%d suspects run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"], counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["disturbed by a neighbour"], counts["unstable in more contexts"],
-                 made_seconds, native_seconds, wine_seconds, len(doubtful), len(suspects),
-                 EXTRA_RUNS))
+                 counts["unstable in more contexts"], made_seconds, native_seconds,
+                 wine_seconds, len(suspects), EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

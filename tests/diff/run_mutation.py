@@ -19,9 +19,12 @@ all with --skip-slow.
 
 The platform's answer is defined when both passes give the same version or
 NONE and, where that is not our answer, four more runs alone (each under
-another name, with other heap noise) give it too. Any difference between
-runs, or a fault, crash or hang in any of them, leaves the platform's
-answer undefined: ours must then be NONE. Where it is defined, ours must
+another name, with other heap noise) give it too. A mutant that faults,
+crashes or hangs in one pass only is run alone four times the same way:
+when each gives the other pass's answer, that answer stands (the process
+around it was to blame). Any other difference between runs, or a fault,
+crash or hang, leaves the platform's answer undefined: ours must then be
+NONE. Where it is defined, ours must
 be the same. Our readers must answer every mutant (no crash, no hang).
 
 Each disagreement is printed with the seed, the mutant, what was mutated,
@@ -207,10 +210,10 @@ def RunAlone(command, mode, path, work, tag, env):
 EXTRA_RUNS = 4
 
 
-def ExtraRuns(command, mode, items, work, env, seed, jobs):
+def ExtraRuns(command, mode, items, work, env, seed, jobs, tag="extra"):
     """index -> EXTRA_RUNS answers, each run alone under a name of its own
     (longer each time) and with its own heap noise."""
-    folder = os.path.join(work, mode + "-extra")
+    folder = os.path.join(work, mode + "-" + tag)
     os.makedirs(folder, exist_ok=True)
     queue = [(i, path, run) for i, path in items for run in range(EXTRA_RUNS)]
     answers = {i: [None] * EXTRA_RUNS for i, _ in items}
@@ -225,9 +228,9 @@ def ExtraRuns(command, mode, items, work, env, seed, jobs):
             name = "x" * (1 + 7 * run) + "_%d_%s" % (i, os.path.basename(path))
             copy = os.path.join(folder, name)
             shutil.copyfile(path, copy)
-            noise = random.Random("%s/extra/%d/%d" % (seed, i, run)).randrange(1, 1 << 16)
+            noise = random.Random("%s/%s/%d/%d" % (seed, tag, i, run)).randrange(1, 1 << 16)
             answer = RunAlone(command, mode, run_diff.WindowsPath(copy), work,
-                              "win32extra%s.%d.%d" % (mode, i, run),
+                              "win32%s%s.%d.%d" % (tag, mode, i, run),
                               dict(env, TAMBLEWICK_HEAP_NOISE=str(noise)))
             with lock:
                 answers[i][run] = answer
@@ -387,16 +390,33 @@ def main():
                 other_paths.append(run_diff.WindowsPath(os.path.join(again, other)))
         second = Platform(other_paths, order, "win32b" + mode, noise)
 
+        # A fault, crash or hang in one pass only may come from the process
+        # around it (a neighbour that damaged the heap, a loaded machine):
+        # alone, EXTRA_RUNS times in other contexts, it must give the other
+        # pass's answer every time, else the answer is undefined.
+        run_diff.HANG_SECONDS = options.slow_hang_seconds
+        doubtful = [i for i in range(len(paths)) if i not in skipped
+                    and (first[i] in CRASHED) != (second[i] in CRASHED)]
+        alone = ExtraRuns(wine, mode, [(i, paths[i]) for i in doubtful], work, env, seed,
+                          options.jobs, "alone")
+        run_diff.HANG_SECONDS = options.hang_seconds
+
         def Defined(i):
             """The platform's answer from the two passes: nothing where they
-            differ or either faulted, crashed or hung."""
+            differ or either faulted, crashed or hung (unless the lone runs
+            all gave the other pass's answer)."""
             a, b = first[i], second[i]
-            return a if a == b and IsAnswer(a) else None
+            if a == b and IsAnswer(a):
+                return a
+            stable = a if IsAnswer(a) else b
+            if i in alone and IsAnswer(stable) and all(x == stable for x in alone[i]):
+                return stable
+            return None
 
         # Where the passes agree with each other but not with us, the answer
         # must hold in EXTRA_RUNS more contexts (other names, other heaps)
         # before it counts against us.
-        suspects = [i for i in range(len(paths)) if i not in skipped
+        suspects = [i for i in range(len(paths)) if i not in skipped and i not in alone
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
         run_diff.HANG_SECONDS = options.slow_hang_seconds
         extra = ExtraRuns(wine, mode, [(i, paths[i]) for i in suspects], work, env, seed,
@@ -414,6 +434,8 @@ def main():
                 continue
             a, b = first[i], second[i]
             platform = Defined(i)  # the defined answer, if any
+            if platform is not None and i in alone:
+                counts["crashed in one pass only"] += 1
             if platform is not None and any(x != platform for x in extra.get(i, ())):
                 platform = None
                 counts["unstable in more contexts"] += 1
@@ -421,8 +443,9 @@ def main():
                 if what in (a, b):
                     counts[what] += 1
             answers = "platform %s / %s" % (a, b)
-            if i in extra:
-                answers += " (more contexts: %s)" % " / ".join(str(x) for x in extra[i])
+            for runs in (extra.get(i), alone.get(i)):
+                if runs:
+                    answers += " (alone: %s)" % " / ".join(str(x) for x in runs)
             mine = ours[i]
             if not IsAnswer(mine):
                 problem = "our reader did not answer"
@@ -456,7 +479,7 @@ def main():
             disagreements.append((label, name, listed))
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
-                generator.Kind(key), "platform": [a, b] + list(extra.get(i, ())),
+                generator.Kind(key), "platform": [a, b] + list(extra.get(i, ())) + list(alone.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -479,13 +502,15 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d unstable only in more contexts; made in %.1f s, "
-              "ours %.1f s, platform %.1f s (%d suspects run %d times more)"
+              "crashed on %d, hung on %d; %d crashed in one pass only but answered alone, "
+              "%d unstable only in more contexts; made in %.1f s, ours %.1f s, platform "
+              "%.1f s (%d mutants run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"], counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["unstable in more contexts"], made_seconds, native_seconds,
-                 wine_seconds, len(suspects), EXTRA_RUNS))
+                 counts["crashed in one pass only"], counts["unstable in more contexts"],
+                 made_seconds, native_seconds, wine_seconds, len(suspects) + len(doubtful),
+                 EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

@@ -34,8 +34,10 @@ every answer, and a guess at its class, and the mutant is kept under
 --known names tolerated disagreements, one "<mode> <mutant>" line each (" #"
 starts a comment); for the seed and count the CI entry uses. A listed
 mutant that agrees, or that this run does not make, is a failure too, so
-the list can only shrink; one marked "<mode> <mutant> flaky" may agree
-(the platform's answer there is luck the extra runs do not always expose).
+the list can only shrink; one marked "<mode> <mutant> flaky" (the
+platform's answer there is luck the extra runs do not always expose) or
+"<mode> <mutant> pending" (our answer changes with reader work not merged
+yet) may agree.
 
 Exits 0 when nothing disagrees, 1 otherwise, 77 (skipped) when a piece is
 missing outside CI.
@@ -255,8 +257,10 @@ def ReadKnown(path):
                 continue
             fields = text.split()
             # "flaky": the platform's answer is luck that the extra runs do
-            # not always expose; such a mutant may agree too.
-            known[(fields[0], fields[1])] = "flaky" if fields[2:] == ["flaky"] else "known"
+            # not always expose; "pending": our answer changes with reader
+            # work not merged yet. Either may agree too.
+            known[(fields[0], fields[1])] = fields[2] if fields[2:] in (
+                ["flaky"], ["pending"]) else "known"
     return known
 
 
@@ -274,6 +278,9 @@ def main():
     parser.add_argument("--seed", default=None, help="default: a fresh one, printed")
     parser.add_argument("--count", default="1000",
                         help="mutants per mode: N, or D=N,T=M")
+    parser.add_argument("--per-base", default=None,
+                        help="instead of --count, mutants per base file: N, or D=N,T=M "
+                             "(the same mutants whatever fixtures are added)")
     parser.add_argument("--modes", default="DT")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--hang-seconds", type=float, default=10,
@@ -305,19 +312,22 @@ def main():
     fixtures = [os.path.abspath(f) for f in options.fixtures]
     here = os.path.dirname(os.path.abspath(__file__))
     counts_wanted = {}
-    for part in options.count.split(","):
+    for part in (options.per_base or options.count).split(","):
         mode, sep, number = part.rpartition("=")
         for m in (mode if sep else options.modes):
             counts_wanted[m] = int(number)
-    print("seed %s, mutants: %s; %d parallel runs"
-          % (seed, ", ".join("%s %d" % (m, counts_wanted.get(m, 0)) for m in options.modes),
+    print("seed %s, mutants%s: %s; %d parallel runs"
+          % (seed, " per base" if options.per_base else "",
+             ", ".join("%s %d" % (m, counts_wanted.get(m, 0)) for m in options.modes),
              options.jobs))
     failed = False
     made = set()
+    all_bases = {}
     records = open(os.path.join(work, "disagreements.jsonl"), "w")
     for mode in options.modes:
         began = time.monotonic()
         bases = mutate.Bases(fixtures, mode, excluded)
+        all_bases[mode] = set(bases)
         if not bases:
             return run_diff.Missing("fixtures for mode %s under %s" % (mode, " ".join(fixtures)))
         generator = mutate.Generator(bases)
@@ -325,7 +335,8 @@ def main():
         folder = os.path.join(work, mode)
         os.makedirs(folder)
         mutants = []  # (name, key, path, changes)
-        for j in range(counts_wanted.get(mode, 0)):
+        total = counts_wanted.get(mode, 0) * (len(keys) if options.per_base else 1)
+        for j in range(total):
             key = keys[j % len(keys)]
             name = "%s#%d" % (key, j // len(keys))
             data, changes = generator.Make(seed, mode, name)
@@ -461,7 +472,7 @@ def main():
                 problem = "disagree"
             listed = (mode, name) in known
             if problem is None:
-                if listed and platform is not None and known[(mode, name)] != "flaky":
+                if listed and platform is not None and known[(mode, name)] == "known":
                     failed = True
                     print("%s %s: listed as known but agrees (remove it from %s)"
                           % (mode, name, options.known))
@@ -521,8 +532,13 @@ def main():
             print("  all of them, in the --known form: %s" % listing)
     stale = sorted(k for k in known if k not in made and k[0] in options.modes)
     for mode, name in stale:
-        failed = True
-        print("%s %s: listed as known but not made by this run" % (mode, name))
+        # A base this tree does not have (the list may name fixtures of a
+        # tree with more) is only noted; any other listed mutant must be made.
+        if name.rpartition("#")[0] in all_bases.get(mode, ()):
+            failed = True
+            print("%s %s: listed as known but not made by this run" % (mode, name))
+        else:
+            print("%s %s: listed as known, its base is not among these fixtures" % (mode, name))
     return 1 if failed else 0
 
 

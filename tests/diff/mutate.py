@@ -572,7 +572,8 @@ def ParseNe(data, ne, layout):
     for offset, name in ((0x04, "enttab"), (0x0C, "flags"), (0x1C, "cseg"), (0x22, "segtab"),
                          (0x24, "rsrctab"), (0x26, "restab"), (0x28, "modtab"), (0x2A, "imptab"),
                          (0x34, "rsrcseg"), (0x32, "align")):
-        layout.Add("ne." + name, ne + offset, 2, data, "ne.table" if "tab" in name else "ne." + name,
+        group = "ne.table" if "tab" in name else "ne." + name
+        layout.Add("ne." + name, ne + offset, 2, data, group,
                    hints=(0, 0x40, 0x3F, 0x41, 0xFFFF))
     layout.Add("ne.exetyp", ne + 0x36, 1, data, "ne.exetyp", hints=(0, 1, 2, 3, 4, 5))
     table_rel = U16(data, ne + 0x24)

@@ -11,12 +11,13 @@
 // and exits; the driver starts the list again after that index.
 //
 // With TAMBLEWICK_HEAP_NOISE=<n> in the environment (n > 0) each probe runs
-// on a stirred heap: blocks of sizes drawn from n and the index, filled
-// with a byte drawn from n, half of them freed just before the probe and
-// the rest just after, and one large block held during the probe, which
-// moves the platform's later mappings. A platform function that reads or writes outside its
-// own buffer then meets other bytes than in a run without noise, so that
-// its answer changes from run to run where it is memory-layout luck.
+// on a stirred heap: blocks of sizes drawn from n and the index, filled with
+// a byte drawn from n, half of them freed just before the probe and the rest
+// just after, and one large block held during the probe, which moves the
+// platform's later mappings. A platform function that reads or writes
+// outside its own buffer then meets other bytes than in a run without
+// noise, so that its answer changes from run to run where it is
+// memory-layout luck.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

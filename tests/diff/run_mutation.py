@@ -185,7 +185,8 @@ def RunPass(command, mode, paths, work, tag, env, jobs, chunk_size=40):
             with open(list_path, "wb") as f:
                 f.write(b"".join(p.encode("utf-8", "surrogateescape") + b"\n" for p in part))
             answers = [None] * len(part)
-            list_argument = run_diff.WindowsPath(list_path) if tag.startswith("win32") else list_path
+            list_argument = (run_diff.WindowsPath(list_path) if tag.startswith("win32")
+                             else list_path)
             run_diff.RunChunkReporting(command, mode, list_argument, len(part), work, name,
                                        answers, env)
             results[start:start + len(part)] = answers
@@ -490,7 +491,8 @@ def main():
             disagreements.append((label, name, listed))
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
-                generator.Kind(key), "platform": [a, b] + list(extra.get(i, ())) + list(alone.get(i, ())),
+                generator.Kind(key),
+                "platform": [a, b] + list(extra.get(i, ())) + list(alone.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -516,7 +518,8 @@ def main():
               "crashed on %d, hung on %d; %d crashed in one pass only but answered alone, "
               "%d unstable only in more contexts; made in %.1f s, ours %.1f s, platform "
               "%.1f s (%d mutants run %d times more)"
-              % (mode, len(mutants) - len(skipped), len(keys), counts["agree"], counts["agree, version"],
+              % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
+                 counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
                  counts["crashed in one pass only"], counts["unstable in more contexts"],

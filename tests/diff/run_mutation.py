@@ -482,6 +482,8 @@ def main():
                           % (mode, name))
                 continue
             label = Classify(mode, generator.Layout(key), changes, platform, mine)
+            if not label.startswith("other:"):
+                label += " (%s)" % Shape(platform, mine)
             counts["disagree"] += 1
             classes[label] += 1
             keep = os.path.join(work, "disagreements", mode)

@@ -9,8 +9,19 @@
 // that ends early has still reported everything before the file that ended
 // it. When the platform's code faults on a file it prints "<index>\tFAULT"
 // and exits; the driver starts the list again after that index.
+//
+// With TAMBLEWICK_HEAP_NOISE=<n> in the environment (n > 0) each probe runs
+// on a stirred heap: blocks of sizes drawn from n and the index, filled with
+// a byte drawn from n, half of them freed just before the probe and the rest
+// just after, and one large block held during the probe, which moves the
+// platform's later mappings. A platform function that reads or writes
+// outside its own buffer then meets other bytes than in a run without
+// noise, so that its answer changes from run to run where it is
+// memory-layout luck.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +38,46 @@ void ReportFault() {
   std::printf("%zu\tFAULT\n", g_current_index);
   std::fflush(stdout);
 }
+
+class HeapNoise {
+ public:
+  HeapNoise(unsigned long noise, std::size_t index) {
+    if (noise == 0) return;
+    std::uint32_t state = static_cast<std::uint32_t>(noise * 2654435761u + index * 40503u) | 1;
+    const auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+    };
+    const int fill = static_cast<int>(0x80 | (noise & 0x7F));
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::size_t size = 16 + next() % 4096;
+      blocks_[i] = std::malloc(size);
+      if (blocks_[i] != nullptr) std::memset(blocks_[i], fill, size);
+    }
+    for (int i = 0; i < kBlocks; i += 2) {
+      std::free(blocks_[i]);
+      blocks_[i] = nullptr;
+    }
+    // A large block too, kept during the probe: the platform's own large
+    // allocations and file mappings land elsewhere, beside other pages.
+    const std::size_t large = (64 + next() % 960) << 10;
+    large_ = std::malloc(large);
+    if (large_ != nullptr) std::memset(large_, fill, large);
+  }
+  HeapNoise(const HeapNoise&) = delete;
+  HeapNoise& operator=(const HeapNoise&) = delete;
+  ~HeapNoise() {
+    for (void* block : blocks_) std::free(block);
+    std::free(large_);
+  }
+
+ private:
+  static constexpr int kBlocks = 32;
+  void* blocks_[kBlocks] = {};
+  void* large_ = nullptr;
+};
 
 std::vector<std::string> ReadList(const char* list_path) {
   std::vector<std::string> paths;
@@ -48,9 +99,15 @@ int Run(int argc, char** argv) {
   const VersionProbe probe = argv[1][0] == 'D' ? ReadFileVersion : ReadTypeLibVersion;
   const std::vector<std::string> paths = ReadList(argv[2]);
   const std::size_t first = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  const char* noise_text = std::getenv("TAMBLEWICK_HEAP_NOISE");
+  const unsigned long noise = noise_text != nullptr ? std::strtoul(noise_text, nullptr, 10) : 0;
   for (std::size_t i = first; i < paths.size(); ++i) {
     g_current_index = i;
-    const std::optional<VersionPair> version = CallProbeGuarded(probe, paths[i], ReportFault);
+    std::optional<VersionPair> version;
+    {
+      const HeapNoise stirred(noise, i);
+      version = CallProbeGuarded(probe, paths[i], ReportFault);
+    }
     if (version) {
       std::printf("%zu\t%lu %lu\n", i, static_cast<unsigned long>(version->high),
                   static_cast<unsigned long>(version->low));

@@ -51,6 +51,8 @@ WINDOWS_FOLDERS = ("i386-windows", "x86_64-windows")
 PACKAGES = ("libwine:i386", "libwine:amd64")
 # Seconds without a new answer before a run counts as hung on the file at hand.
 HANG_SECONDS = 15
+# Whether a run that ends without an answer says what it printed.
+SAY_CRASHES = True
 POLL_SECONDS = 0.05
 
 
@@ -147,7 +149,7 @@ def RunChunk(command, mode, list_path, count, work, tag, results, env):
             next_index += 1
         if next_index < count and next_index not in answers:
             results[next_index] = "HANG" if hung else "CRASH"
-            if not hung:
+            if not hung and SAY_CRASHES:
                 with open(err_path, "r", encoding="latin-1") as f:
                     said = f.read().strip().splitlines()
                 print("%s: ended on list entry %d, saying: %s"

@@ -14,7 +14,8 @@ namespace {
 
 // The bounds below follow from the readers' code, for an input of N bytes.
 // Each is what the code can reach, not what a well-formed file costs, so
-// the loose ones say where a reader reads more than it needs.
+// the loose ones say where a reader reads more than it needs. Where the
+// number of reads has no bound in N (kNoBound), each read still has one.
 constexpr std::uint64_t kHead = 4096;       // the PE head read, the mapped-read window, the page
 constexpr std::uint64_t kNtHeaders = 264;   // the NT header read past the head
 constexpr std::uint64_t kDosHeader = 64;    // the NE reader's DOS and NE header reads
@@ -98,8 +99,9 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 // chain and its member data, every function, parameter and variable with
 // custom data walks that chain, and nothing stops them all from naming
 // the same chain or the same member data, which each walk reads again
-// (a looped chain is followed about 3 times its distinct entries, up to
-// N of them; the member walks stop only at 51 million members).
+// (a looped chain is followed at most 3 times its distinct entries plus 6,
+// and entries may start at any byte, so up to L + 1 of them; the member
+// walks stop only at 51 million members).
 Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
   const std::uint64_t whole = std::min(l, n);
   if (!msft) return {2, 4 + whole, 0};
@@ -164,11 +166,11 @@ Bound TypeLibBound(Container container, std::span<const std::uint8_t> input) {
               library.bytes_per_read};
     }
     case Container::kPe: {
-      // Head, NT header and section table, the lookup, the library: the
-      // loader may read to the end of the last page.
+      // The first bytes, head, NT header and section table, the lookup, the
+      // library: the loader may read to the end of the last page.
       const Bound library = Library(Pages(n) * kHead, n, MayHoldMsft(input));
       return {library.reads == kNoBound ? kNoBound
-                                        : 3 + kLookupWindows + 2 * (Pages(n) + 2) + library.reads,
+                                        : 4 + kLookupWindows + 2 * (Pages(n) + 2) + library.reads,
               start + kHead + kNtHeaders + n + kPrefetch +
                   kLookupWindows * std::min(kHead + 16, n) + 2 * (n + 2 * kHead) + library.bytes,
               library.bytes_per_read};

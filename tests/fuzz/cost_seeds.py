@@ -5,6 +5,7 @@ its first second (run a target on them with TAMBLEWICK_FUZZ_COST=1 to see
 cost and bound).
 
     cost_seeds.py OUT_DIR MSFT_TLB
+    cost_seeds.py --shared-chain FILE
 
 - overlapping_sections.dll: 96 sections mapped over the same addresses from
   the same file bytes; every read of the image mapping reads each of them.
@@ -12,8 +13,13 @@ cost and bound).
   same 4 KiB of non-zero file bytes, under a version resource that spans
   them: the key scan reads those bytes once per section.
 - looped_custom_data.tlb: MSFT_TLB with its custom data chain linked back on
-  itself and padded to 64 KiB: the chain is followed once per 12 bytes of
-  the library before it counts as looped.
+  itself and padded to 64 KiB: the chain's first entry is its own next.
+
+--shared-chain writes no seed but a library that shows why the MSFT reads
+have no bound in the input size: 64 KiB whose 300 type infos and the
+library itself all name one custom data chain of 2,700 entries. The reader
+walks the chain once per name, 301 times: about 810,000 reads (3 s in the
+fuzz build, too slow for a seed).
 """
 
 import os
@@ -61,7 +67,41 @@ def LoopedCustomData(msft: bytes) -> bytes:
     return bytes(data) + bytes(0x10000 - len(data))
 
 
+def SharedCustomData(type_infos: int = 300, entries: int = 2700) -> bytes:
+    header = bytearray(0x54)
+    struct.pack_into("<4sIIIIIIIi", header, 0, b"MSFT", 0x00010002, 0, 0x409, 0, 0, 3, 0,
+                     type_infos)
+    offsets = bytes(4 * type_infos)
+    directory_at = len(header) + len(offsets)
+    table_at = directory_at + 15 * 16
+    chain_at = table_at + 100 * type_infos
+    directory = bytearray()
+    for i in range(15):
+        offset, length = -1, 0
+        if i == 0:
+            offset, length = table_at, 100 * type_infos
+        elif i == 12:  # custom data GUIDs: the chain
+            offset, length = chain_at, 12 * entries
+        directory += struct.pack("<iiiI", offset, length, -1, 0x0F)
+    struct.pack_into("<i", header, 0x40, 0)  # the library's chain: the first entry
+    table = bytearray()
+    for _ in range(type_infos):
+        record = bytearray(100)
+        struct.pack_into("<i", record, 0x34, -1)  # no name
+        struct.pack_into("<i", record, 0x48, 0)  # the same chain
+        table += record
+    chain = bytearray()
+    for k in range(entries):
+        following = 12 * (k + 1) if k + 1 < entries else -1
+        chain += struct.pack("<iii", 0, -1, following)  # no value to read
+    return bytes(header + offsets + directory + table + chain)
+
+
 def main() -> int:
+    if sys.argv[1] == "--shared-chain":
+        with open(sys.argv[2], "wb") as f:
+            f.write(SharedCustomData())
+        return 0
     out, msft = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     with open(msft, "rb") as f:

@@ -1,9 +1,11 @@
 #include "tests/fuzz/fuzz_harness.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "formats/pe_image.h"
+#include "formats/szdd.h"
 #include "formats/type_library.h"
 #include "formats/version_info.h"
 
@@ -12,7 +14,8 @@ namespace {
 
 // The bounds below follow from the readers' code, for an input of N bytes.
 // Each is what the code can reach, not what a well-formed file costs, so
-// the loose ones say where a reader reads more than it needs.
+// the loose ones say where a reader reads more than it needs. Where the
+// number of reads has no bound in N (kNoBound), each read still has one.
 constexpr std::uint64_t kHead = 4096;       // the PE head read, the mapped-read window, the page
 constexpr std::uint64_t kNtHeaders = 264;   // the NT header read past the head
 constexpr std::uint64_t kDosHeader = 64;    // the NE reader's DOS and NE header reads
@@ -21,19 +24,6 @@ constexpr std::uint64_t kPrefetch = 16384;  // the resource directory prefetch
 constexpr std::uint64_t kChunk = 4096;      // the version block's read chunk
 
 std::uint64_t Pages(std::uint64_t n) { return (n + kHead - 1) / kHead; }
-
-// A type library of L bytes. MSFT: signature, header and segment
-// directory (3 reads, 328 bytes); the custom data chain, 12 + 6 bytes a
-// step for at most L/12 + 1 steps, since a looped chain is followed that
-// many times before it counts as looped; the type info records in batches
-// of 640 (at most L bytes); 4 bytes for each record's member data. SLTG:
-// one read of at most L bytes.
-Cost Library(std::uint64_t l) {
-  const std::uint64_t steps = l / 12 + 1;
-  const std::uint64_t records = l / kMsftTypeInfoBaseSize;
-  return {3 + 2 * steps + records / 640 + 1 + records,
-          328 + 18 * steps + l + 4 * records};
-}
 
 // The version block read in chunks: two passes over the bytes the block
 // spans in the file (the key scan, then the text value's region), and up to
@@ -63,7 +53,7 @@ std::uint64_t ImageSpans(std::span<const std::uint8_t> input) {
 // which the same figure covers.
 constexpr std::uint64_t kLookupWindows = 3 + 1 + 6 * 33 + 258 + 2 + 49;
 
-Cost FileVersionBound(Container container, std::span<const std::uint8_t> input) {
+Bound FileVersionBound(Container container, std::span<const std::uint8_t> input) {
   const std::uint64_t n = input.size();
   const std::uint64_t head = std::min(n, kHead);
   switch (container) {
@@ -90,28 +80,100 @@ Cost FileVersionBound(Container container, std::span<const std::uint8_t> input) 
   return {};
 }
 
-Cost TypeLibBound(Container container, std::uint64_t n) {
+// Whether the type library reader can meet an MSFT library in `bytes`, the
+// bytes its library is taken from: the signature must be there.
+bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
+  constexpr std::array<std::uint8_t, 4> kMsft = {'M', 'S', 'F', 'T'};
+  return std::search(bytes.begin(), bytes.end(), kMsft.begin(), kMsft.end()) != bytes.end();
+}
+
+// A type library in a space of L bytes, taken from N bytes of a file: the
+// signature (4 bytes), then for SLTG one read of the whole space (at most
+// N bytes of the file). MSFT: the header and the segment directory
+// (84 + 240), the type info records in batches of 640 (each record once, at
+// most N bytes together), and every other read is one of at most 256
+// bytes: a custom data entry (12) or value (6), a type info's member
+// length (4), a window of the import file, function or variable walks
+// (256). How many of those there are has no bound in N: the library's
+// custom data chain is walked once, but every type info walks its own
+// chain and its member data, every function, parameter and variable with
+// custom data walks that chain, and nothing stops them all from naming
+// the same chain or the same member data, which each walk reads again
+// (a looped chain is followed at most 3 times its distinct entries plus 6,
+// and entries may start at any byte, so up to L + 1 of them; the member
+// walks stop only at 51 million members).
+Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
+  const std::uint64_t whole = std::min(l, n);
+  if (!msft) return {2, 4 + whole, 0};
+  return {kNoBound, 4 + 84 + 240 + whole, 256};
+}
+
+// The expanded bytes of a packed file, as the LZ functions read them.
+std::vector<std::uint8_t> Expanded(std::span<const std::uint8_t> input) {
+  const ByteSource packed = MemorySource(input);
+  const ByteSource expanded = SzddExpanded(packed);
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kStep = 64 * 1024;
+  for (;;) {
+    const std::vector<std::uint8_t> more = expanded.ReadAt(bytes.size(), kStep);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    if (more.size() < kStep) return bytes;
+  }
+}
+
+// A packed file (not "MZ"): its first 14 bytes, then every read is the
+// decoder's, a chunk of at most 4096 packed bytes. The decoder serves the
+// reads made on the expanded bytes: the NE header and resource table
+// (DOS header, "NE", the header again, the table: 4), the length of the
+// resource data (steps of 64 KiB over at most 9 expanded bytes per packed
+// byte, plus the short one), then the library's. A read that does not go
+// on from where the last one stopped decodes again from the nearest kept
+// state before it, which may be the start: each read can cost one pass
+// over the packed data (chunks of 4096 from the 14th byte on), so the
+// decoder reads the packed data once for every read made on the expanded
+// bytes; with an MSFT library there is no bound on those.
+Bound Packed(std::span<const std::uint8_t> input) {
+  const std::uint64_t n = input.size();
+  const std::uint64_t body = n > kSzddHeaderSize ? n - kSzddHeaderSize : 0;
+  const std::uint64_t head = std::min(n, kSzddHeaderSize);
+  if (MayHoldMsft(Expanded(input))) return {kNoBound, head, std::min(kChunk, body)};
+  const std::uint64_t passes = 4 + (9 * body + 65535) / 65536 + 1 + 2;
+  return {1 + passes * Pages(body), head + passes * body, 0};
+}
+
+Bound TypeLibBound(Container container, std::span<const std::uint8_t> input) {
+  const std::uint64_t n = input.size();
+  // Every container starts with the first 14 bytes ("MZ", or a packed
+  // file's header).
+  const std::uint64_t start = std::min<std::uint64_t>(n, kSzddHeaderSize);
   switch (container) {
     case Container::kRaw: {
-      // The first two bytes, then the library.
-      const Cost library = Library(n);
-      return {1 + library.reads, 2 + library.bytes};
+      if (SzddDeclaredLength(ByteView(input))) return Packed(input);
+      // The library mapped whole, to the end of its last page.
+      const bool msft = input.size() >= 4 && std::equal(input.begin(), input.begin() + 4, "MSFT");
+      const Bound library = Library(Pages(n) * kHead, n, msft);
+      return {library.reads == kNoBound ? kNoBound : 1 + library.reads, start + library.bytes,
+              library.bytes_per_read};
     }
     case Container::kNe: {
-      // The first two bytes, head and NT header, the NE reads, the library.
-      const Cost library = Library(n);
-      return {6 + library.reads, 2 + kHead + kNtHeaders + 2 * kDosHeader +
-                                     std::min(n, kNeTable) + library.bytes};
+      // The data file mapper's head and NT header, then through the LZ
+      // functions the DOS header, "NE", the NE header and the resource
+      // table, then the library, at most N bytes of the file.
+      const Bound library = Library(n, n, MayHoldMsft(input));
+      return {library.reads == kNoBound ? kNoBound : 7 + library.reads,
+              start + kHead + kNtHeaders + kDosHeader + 2 + kDosHeader + std::min(n, kNeTable) +
+                  library.bytes,
+              library.bytes_per_read};
     }
     case Container::kPe: {
-      // The first two bytes, head, NT header and section table, the lookup,
-      // the library: the loader may read to the end of the last page.
-      const std::uint64_t mapped = Pages(n) * kHead;
-      const Cost library = Library(mapped);
-      return {4 + kLookupWindows + 2 * (Pages(n) + 2) + library.reads,
-              2 + kHead + kNtHeaders + n + kPrefetch +
-                  kLookupWindows * std::min(kHead + 16, n) + 2 * (n + 2 * kHead) +
-                  library.bytes};
+      // The first bytes, head, NT header and section table, the lookup, the
+      // library: the loader may read to the end of the last page.
+      const Bound library = Library(Pages(n) * kHead, n, MayHoldMsft(input));
+      return {library.reads == kNoBound ? kNoBound
+                                        : 4 + kLookupWindows + 2 * (Pages(n) + 2) + library.reads,
+              start + kHead + kNtHeaders + n + kPrefetch +
+                  kLookupWindows * std::min(kHead + 16, n) + 2 * (n + 2 * kHead) + library.bytes,
+              library.bytes_per_read};
     }
   }
   return {};
@@ -122,7 +184,7 @@ Cost TypeLibBound(Container container, std::uint64_t n) {
 void CheckReaders(Container container, std::span<const std::uint8_t> input) {
   Check("D", input, FileVersionBound(container, input),
         [](const ByteSource& s) { return ReadFileVersionFrom(s); });
-  const Cost library = TypeLibBound(container, input.size());
+  const Bound library = TypeLibBound(container, input);
   Check("T index 1", input, library, [](const ByteSource& s) { return ReadTypeLibVersionFrom(s, 1); });
   // A module holds several libraries; a raw file is read the same way for any index.
   if (container != Container::kRaw) {

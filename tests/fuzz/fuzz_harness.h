@@ -96,23 +96,35 @@ inline ByteSource PieceSource(std::span<const std::uint8_t> bytes) {
   std::abort();
 }
 
+// What a reader may cost over one input: at most `reads` calls (kNoBound
+// where the code allows any number), and at most `bytes` plus
+// `bytes_per_read` for each call it made.
+inline constexpr std::uint64_t kNoBound = UINT64_MAX;
+struct Bound {
+  std::uint64_t reads = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t bytes_per_read = 0;
+};
+
 // The reader's answer through both sources, and its cost through the first.
 template <typename Reader>
-void Check(const char* name, std::span<const std::uint8_t> input, Cost bound, Reader reader) {
+void Check(const char* name, std::span<const std::uint8_t> input, Bound bound, Reader reader) {
   Cost cost;
   const std::optional<VersionPair> counted = reader(CountingSource(input, cost));
   // TAMBLEWICK_FUZZ_COST=1 prints each reader's cost and bound (run the
   // target on files to measure them).
   static const bool print = std::getenv("TAMBLEWICK_FUZZ_COST") != nullptr;
+  const std::uint64_t bytes = bound.bytes + bound.bytes_per_read * cost.reads;
   if (print) {
-    std::fprintf(stderr, "%s over %zu bytes: %llu reads (bound %llu), %llu bytes (bound %llu)\n",
+    std::fprintf(stderr, "%s over %zu bytes: %llu reads (bound %s%llu), %llu bytes (bound %llu)\n",
                  name, input.size(), static_cast<unsigned long long>(cost.reads),
-                 static_cast<unsigned long long>(bound.reads),
+                 bound.reads == kNoBound ? "none, " : "",
+                 static_cast<unsigned long long>(bound.reads == kNoBound ? 0 : bound.reads),
                  static_cast<unsigned long long>(cost.bytes),
-                 static_cast<unsigned long long>(bound.bytes));
+                 static_cast<unsigned long long>(bytes));
   }
   if (cost.reads > bound.reads) Fail("reads", name, input.size(), cost.reads, bound.reads);
-  if (cost.bytes > bound.bytes) Fail("bytes", name, input.size(), cost.bytes, bound.bytes);
+  if (cost.bytes > bytes) Fail("bytes", name, input.size(), cost.bytes, bytes);
   const std::optional<VersionPair> pieces = reader(PieceSource(input));
   if (counted != pieces) {
     std::fprintf(stderr, "%s: memory source %s, piece source %s\n", name,

@@ -60,7 +60,8 @@ class Decoder {
 
  private:
   // To the last kept state at or before `offset` when that is nearer than
-  // decoding on from here (back to the start if there is none).
+  // decoding on from here (back to the start if there is none). The packed
+  // chunk held stays: it is keyed by its position in the packed data.
   void MoveNear(std::uint64_t offset) {
     const DecoderState* best = nullptr;
     for (const DecoderState& kept : checkpoints_) {
@@ -69,7 +70,6 @@ class Decoder {
     }
     if (offset >= state_.output && (best == nullptr || best->output <= state_.output)) return;
     state_ = best != nullptr ? *best : Initial();
-    chunk_.clear();
   }
 
   bool Input(std::uint8_t& byte) {

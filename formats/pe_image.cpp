@@ -433,12 +433,14 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
       // Shared writable sections come whole from a copy the platform makes:
       // the raw data, zeros to the end of the section, at a page boundary
       // only and never empty (measured under Wine: shared_section_off_page.dll
-      // is refused).
+      // is refused). The copy is read from the same sectors as any section,
+      // the raw pointer rounded down to 512, and a read that ends more than a
+      // partial sector past the end of the file refuses the module (measured
+      // under Wine: shared_raw_pointer_0x210.dll, shared_sectors_past_file.dll).
       if ((va & (kPage - 1)) != 0 || map_bytes == 0) return std::nullopt;
-      const std::uint64_t data = s.pointer_to_raw_data != 0
-                                     ? std::min<std::uint64_t>(s.size_of_raw_data, map_bytes)
-                                     : 0;
-      spans.push_back(Span{Span::Kind::kFile, va, data, s.pointer_to_raw_data});
+      const std::uint64_t data = s.pointer_to_raw_data != 0 ? file_size : 0;
+      if (data != 0 && file_start + data > file_sectors_end) return std::nullopt;
+      spans.push_back(Span{Span::Kind::kFile, va, data, file_start});
       spans.push_back(Span{Span::Kind::kZero, va + data, map_bytes - data, 0});
       const auto next_count = count_after(va, va + map_bytes);
       if (!next_count) return std::nullopt;

@@ -285,9 +285,14 @@ struct RootValue {
 };
 
 std::optional<RootValue> FindRootValue(Buffer& buffer, const VersionBuffer& b) {
+  const auto declared = buffer.U16(kLengthOffset);
+  if (!declared) return std::nullopt;
+  if (b.pe_tail && std::uint64_t{*declared} + kTail.size() <= b.size) buffer.SetTail(*declared);
+  // The query reads the block as the tail left it: a wLength of 0 or 1 is
+  // itself written over by "FE2X" (measured under Wine: wlength_0_wtype_1.dll,
+  // whose text conversion then runs past the buffer).
   const auto length = buffer.U16(kLengthOffset);
   if (!length) return std::nullopt;
-  if (b.pe_tail && std::uint64_t{*length} + kTail.size() <= b.size) buffer.SetTail(*length);
   const auto first_key_byte = buffer.U8(kKey16Offset);
   if (!first_key_byte) return std::nullopt;
   // VersionInfoIs16: szKey[0] >= ' ' with a signed CHAR, so bytes 0x80 and

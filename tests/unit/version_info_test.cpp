@@ -211,6 +211,11 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_va_0_count_4.dll", kNone, false},
     {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
     {"shared_section_off_page.dll", VersionPair{0x00010002, 0x00030004}},
+    // A shared section's copy is read from the sector the raw pointer lies
+    // in; a read that ends past the file's last sector refuses the module.
+    {"shared_raw_pointer_0x210.dll", kNone},
+    {"shared_raw_pointer_rounded.dll", VersionPair{0x00010002, 0x00030004}},
+    {"shared_sectors_past_file.dll", kNone},
     {"section_va_0x3100_no_data.dll", VersionPair{0x00050005, 0x00000005}},
     // The largest heap block of the 32-bit process, and one byte more.
     {"section_copy_largest.dll", VersionPair{0x00010002, 0x00030004}},
@@ -256,6 +261,8 @@ constexpr FixtureCase kCraftedCases[] = {
     {"value_length_0.dll", VersionPair{0x00010002, 0x00030004}},
     {"virtual_size_wraps.dll", VersionPair{0x00050005, 0x00000005}},
     {"wlength_0.dll", VersionPair{0x00010002, 0x00030004}},
+    // Text whose lengths the tail wrote: the conversion leaves the buffer.
+    {"wlength_0_wtype_1.dll", kNone},
     {"wlength_48.dll", VersionPair{0x58324546, 0x00030004}},
     {"wlength_50.dll", VersionPair{0x45460002, 0x00035832}},
     {"wlength_52.dll", VersionPair{0x00010002, 0x58324546}},

@@ -120,6 +120,9 @@ class PeModule {
   // when any of them lies beyond SpaceEnd().
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> Read(std::uint64_t address,
                                                               std::size_t length) const;
+  // The same bytes, filled into `out` (no vector per read); false when any
+  // of them lies beyond SpaceEnd(), `out` then left as it was.
+  [[nodiscard]] bool ReadInto(std::uint64_t address, std::span<std::uint8_t> out) const;
   // Whether [address, address + length) lies inside the space and in pages
   // that can be read (a section without read, write or execute rights
   // faults on the platform). Reads nothing.

@@ -53,7 +53,8 @@ FileSource::FileSource(int fd, std::uint64_t size) : fd_(fd) {
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(other.fd_), windows_(std::move(other.windows_)) {
+    : fd_(other.fd_), windows_(std::move(other.windows_)), stream_(std::move(other.stream_)),
+      stream_capacity_(other.stream_capacity_) {
   other.fd_ = -1;
   source_.size = other.source_.size;
   Bind();
@@ -70,35 +71,47 @@ void FileSource::Bind() {
 }
 
 std::size_t FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  // A window that holds the bytes, or ends where the file does.
+  const auto holds = [&](const Window& w) {
+    if (!w.bytes || offset < w.offset || offset - w.offset > w.size) return false;
+    return out.size() <= w.size - static_cast<std::size_t>(offset - w.offset) || !w.complete;
+  };
+  if (holds(stream_)) return CopyOut(stream_, static_cast<std::size_t>(offset - stream_.offset), out);
   // Newest first: the readers mostly go on where they were.
   for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-    const Window& w = *it;
-    if (offset < w.offset || offset - w.offset > w.size) continue;
-    const auto at = static_cast<std::size_t>(offset - w.offset);
-    const std::size_t held = w.size - at;
-    // A window cut short ends where the file does.
-    if (out.size() <= held || !w.complete) return CopyOut(w, at, out);
+    if (holds(*it)) return CopyOut(*it, static_cast<std::size_t>(offset - it->offset), out);
   }
   if (out.size() > kMaxKept) return Pread(offset, out);
   const std::uint64_t start = offset - offset % kMinRead;
   const auto lead = static_cast<std::size_t>(offset - start);
-  std::size_t wanted = kMinRead;
-  bool stream = false;
-  if (!windows_.empty()) {
-    const Window& newest = windows_.back();
-    const std::uint64_t end = newest.offset + newest.size;
-    if (newest.complete && offset >= end && offset - end <= kStreamGap) {
-      stream = true;
-      wanted = std::min(2 * newest.size, kMaxStream);
+  // A miss inside or a little past a window goes on from it: a forward walk,
+  // which the stream window serves, twice as long as the one it continues.
+  const auto continues = [&](const Window& w) {
+    return w.bytes && w.complete && offset >= w.offset && offset <= w.offset + w.size + kStreamGap;
+  };
+  std::size_t walked = 0;
+  if (continues(stream_)) {
+    walked = stream_.size;
+  } else {
+    for (const Window& w : windows_) {
+      if (continues(w)) walked = std::max(walked, w.size);
     }
   }
-  wanted = std::max(wanted, lead + out.size());
-  if (stream && windows_.back().size > kMaxKept) {
-    // Free the stream window before its successor is allocated.
-    windows_.pop_back();
-  } else if (windows_.size() >= kMaxWindows) {
-    windows_.erase(windows_.begin());
+  if (walked != 0) {
+    const std::size_t wanted = std::max(std::min(2 * walked, kMaxStream), lead + out.size());
+    // One buffer, grown as the walk goes on (the old one freed first).
+    if (wanted > stream_capacity_) {
+      stream_.bytes.reset();
+      stream_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+      stream_capacity_ = wanted;
+    }
+    stream_.offset = start;
+    stream_.size = Pread(start, std::span(stream_.bytes.get(), wanted));
+    stream_.complete = stream_.size == wanted;
+    return CopyOut(stream_, lead, out);
   }
+  if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
+  const std::size_t wanted = std::max(kMinRead, lead + out.size());
   Window window{start, std::make_unique_for_overwrite<std::uint8_t[]>(wanted), 0, true};
   window.size = Pread(start, std::span(window.bytes.get(), wanted));
   window.complete = window.size == wanted;

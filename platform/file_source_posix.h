@@ -44,10 +44,13 @@ class FileSource {
 
   int fd_ = -1;
   // The last few small reads, each at least kMinRead bytes long from a
-  // multiple of it, and at most one longer window of a forward walk: the
-  // readers look at a file's start more than once (each container test reads
-  // the headers) and walk tables in small steps.
+  // multiple of it, and apart from them one longer window of a forward walk:
+  // the readers look at a file's start more than once (each container test
+  // reads the headers) and walk tables in small steps, between which they
+  // look elsewhere (a type library's strings and custom data).
   std::vector<Window> windows_;
+  Window stream_{0, nullptr, 0, false};  // no bytes: no walk yet
+  std::size_t stream_capacity_ = 0;      // reused while the walk fits it
   ByteSource source_;
 };
 

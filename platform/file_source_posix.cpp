@@ -21,7 +21,7 @@ constexpr std::size_t kMaxWindows = 8;
 // that replaces it is twice as long, up to kMaxStream. One stream window is
 // held at a time, so memory stays bounded whatever the file's size.
 constexpr std::uint64_t kStreamGap = 0x10000;
-constexpr std::size_t kMaxStream = 0x20000;
+constexpr std::size_t kMaxStream = 0x18000;
 
 }  // namespace
 

@@ -16,10 +16,12 @@ namespace {
 constexpr std::size_t kMinRead = 0x1000;
 constexpr std::size_t kMaxKept = 0x4000;
 constexpr std::size_t kMaxWindows = 8;
-// A miss a little past the newest window continues a forward walk (the
-// member data of a type library's type infos, one DWORD each): the window
-// that replaces it is twice as long, up to kMaxStream. One stream window is
-// held at a time, so memory stays bounded whatever the file's size.
+// A miss inside or a little past a window continues a forward walk (the
+// member data of a type library's type infos), even with reads elsewhere
+// between its steps: the stream window that serves it is twice as long as
+// the one it continues, up to kMaxStream. One stream window is held at a
+// time, so memory stays bounded whatever the file's size (measured on
+// mshtml.tlb: 128 KiB, or growing fourfold, put the peak RSS past 1 MiB).
 constexpr std::uint64_t kStreamGap = 0x10000;
 constexpr std::size_t kMaxStream = 0x18000;
 
@@ -84,8 +86,7 @@ std::size_t FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) 
   if (out.size() > kMaxKept) return Pread(offset, out);
   const std::uint64_t start = offset - offset % kMinRead;
   const auto lead = static_cast<std::size_t>(offset - start);
-  // A miss inside or a little past a window goes on from it: a forward walk,
-  // which the stream window serves, twice as long as the one it continues.
+  // A miss inside or a little past a window goes on from it.
   const auto continues = [&](const Window& w) {
     return w.bytes && w.complete && offset >= w.offset && offset <= w.offset + w.size + kStreamGap;
   };

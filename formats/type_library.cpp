@@ -300,9 +300,7 @@ class WindowedReads {
   // The bytes at [offset, offset + length), cut short where the source ends.
   std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
     // Most reads fall inside the window: kept short so that it inlines.
-    if (offset >= at_ && offset - at_ <= held_ && length <= held_ - (offset - at_)) {
-      return {window_.get() + (offset - at_), length};
-    }
+    if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
     return Refill(offset, length);
   }
 
@@ -327,6 +325,7 @@ class WindowedReads {
       held_ = source_.read && wanted != 0
                   ? source_.read(at_, std::span(window_.get(), wanted))
                   : 0;
+      end_ = at_ + held_;
     }
     const std::size_t start =
         static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
@@ -340,6 +339,7 @@ class WindowedReads {
   std::size_t capacity_ = 0;
   std::size_t held_ = 0;  // bytes of the window read from at_
   std::uint64_t at_ = 0;
+  std::uint64_t end_ = 0;  // at_ + held_
 };
 
 // The import file table (the loop over pImpFiles in the loader): entries

@@ -501,8 +501,9 @@ std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
 
 std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
                                                         std::size_t length) const {
+  if (!Readable(address, length)) return std::nullopt;
   std::vector<std::uint8_t> out(length, 0);
-  if (!ReadInto(address, out)) return std::nullopt;
+  FillFromSpans(address, out);
   return out;
 }
 
@@ -511,6 +512,11 @@ bool PeModule::ReadInto(std::uint64_t address, std::span<std::uint8_t> out) cons
   // An image may leave gaps between its sections, which read as zero; the
   // data-file mapping is one file span, which fills every byte itself.
   if (mapping_ == Mapping::kImage) std::fill(out.begin(), out.end(), std::uint8_t{0});
+  FillFromSpans(address, out);
+  return true;
+}
+
+void PeModule::FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const {
   const std::uint64_t end = address + out.size();
   for (const Span& span : spans_) {
     const std::uint64_t lo = std::max(address, span.address);
@@ -530,7 +536,6 @@ bool PeModule::ReadInto(std::uint64_t address, std::span<std::uint8_t> out) cons
         break;
     }
   }
-  return true;
 }
 
 bool PeModule::Readable(std::uint64_t address, std::uint64_t length) const {

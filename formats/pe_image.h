@@ -143,6 +143,9 @@ class PeModule {
       : file_(&file), headers_(std::move(headers)), mapping_(mapping), head_(std::move(head)) {}
   // File bytes at [offset, offset + out.size()), from the head when it holds them.
   void ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The file and zero spans over [address, address + out.size()); bytes no
+  // span covers are left as they are.
+  void FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<std::uint64_t> ResourceRoot() const;
   [[nodiscard]] std::optional<std::uint64_t> DataAddress(std::uint32_t rva) const;
 

@@ -505,7 +505,21 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
                                                         std::size_t length) const {
   if (!Readable(address, length)) return std::nullopt;
   std::vector<std::uint8_t> out(length, 0);
-  const std::uint64_t end = address + length;
+  FillFromSpans(address, out);
+  return out;
+}
+
+bool PeModule::ReadInto(std::uint64_t address, std::span<std::uint8_t> out) const {
+  if (!Readable(address, out.size())) return false;
+  // An image may leave gaps between its sections, which read as zero; the
+  // data-file mapping is one file span, which fills every byte itself.
+  if (mapping_ == Mapping::kImage) std::fill(out.begin(), out.end(), std::uint8_t{0});
+  FillFromSpans(address, out);
+  return true;
+}
+
+void PeModule::FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const {
+  const std::uint64_t end = address + out.size();
   for (const Span& span : spans_) {
     const std::uint64_t lo = std::max(address, span.address);
     const std::uint64_t hi = std::min(end, span.address + span.length);
@@ -514,18 +528,16 @@ std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
     const auto n = static_cast<std::size_t>(hi - lo);
     switch (span.kind) {
       case Span::Kind::kFile:
-        ReadFile(span.file_offset + (lo - span.address), std::span(out).subspan(at, n));
+        ReadFile(span.file_offset + (lo - span.address), out.subspan(at, n));
         break;
       case Span::Kind::kZero:
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at),
-                  out.begin() + static_cast<std::ptrdiff_t>(at + n), std::uint8_t{0});
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), n, std::uint8_t{0});
         break;
       case Span::Kind::kReadable:
       case Span::Kind::kNoAccess:
         break;
     }
   }
-  return out;
 }
 
 bool PeModule::Readable(std::uint64_t address, std::uint64_t length) const {

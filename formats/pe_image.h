@@ -120,6 +120,9 @@ class PeModule {
   // when any of them lies beyond SpaceEnd().
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> Read(std::uint64_t address,
                                                               std::size_t length) const;
+  // The same bytes, filled into `out` (no vector per read); false when any
+  // of them lies beyond SpaceEnd(), `out` then left as it was.
+  [[nodiscard]] bool ReadInto(std::uint64_t address, std::span<std::uint8_t> out) const;
   // Whether [address, address + length) lies inside the space and in pages
   // that can be read (a section without read, write or execute rights
   // faults on the platform). Reads nothing.
@@ -140,6 +143,9 @@ class PeModule {
       : file_(&file), headers_(std::move(headers)), mapping_(mapping), head_(std::move(head)) {}
   // File bytes at [offset, offset + out.size()), from the head when it holds them.
   void ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The file and zero spans over [address, address + out.size()); bytes no
+  // span covers are left as they are.
+  void FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<std::uint64_t> ResourceRoot() const;
   [[nodiscard]] std::optional<std::uint64_t> DataAddress(std::uint32_t rva) const;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "formats/ne_image.h"
@@ -289,29 +291,55 @@ bool MsftCustomDataLoops(const ByteSource& library, ByteView segment_directory,
 }
 
 // Small reads at nearby, mostly rising offsets, served from a window of
-// the source so that a walk over many entries costs few reads.
+// the source so that a walk over many entries costs few reads. The window
+// starts a little before the offset asked for: a function's fields are read
+// again after its parameters, which lie at the record's end.
 class WindowedReads {
  public:
   explicit WindowedReads(const ByteSource& source) : source_(source) {}
   // The bytes at [offset, offset + length), cut short where the source ends.
   std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
-    const bool at_end = at_ + window_.size() >= source_.size;
-    if (window_.empty() || offset < at_ ||
-        (offset + length > at_ + window_.size() && !at_end)) {
-      at_ = offset;
-      window_ = source_.ReadAt(offset, std::max(kWindow, length));
-    }
-    const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(
-        offset - at_, window_.size()));
-    return std::span<const std::uint8_t>(window_).subspan(
-        start, std::min(length, window_.size() - start));
+    // Most reads fall inside the window: kept short so that it inlines.
+    if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
+    return Refill(offset, length);
   }
 
  private:
-  static constexpr std::size_t kWindow = 256;
+  [[gnu::noinline]] std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length) {
+    const std::uint64_t held_end = at_ + held_;
+    // Past the end of a window that ends with the source, nothing more comes.
+    if (held_ == 0 || offset < at_ || held_end < source_.size) {
+      at_ = offset - std::min<std::uint64_t>(offset, kBehind);
+      const auto lead = static_cast<std::size_t>(offset - at_);
+      std::size_t wanted = std::max(kWindow, lead + length);
+      if (at_ >= source_.size) {
+        wanted = 0;
+      } else if (wanted > source_.size - at_) {
+        wanted = static_cast<std::size_t>(source_.size - at_);
+      }
+      if (wanted > capacity_) {
+        window_.reset();
+        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+        capacity_ = wanted;
+      }
+      held_ = source_.read && wanted != 0
+                  ? source_.read(at_, std::span(window_.get(), wanted))
+                  : 0;
+      end_ = at_ + held_;
+    }
+    const std::size_t start =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
+    return {window_.get() + start, std::min(length, held_ - start)};
+  }
+
+  static constexpr std::size_t kWindow = 0x1000;
+  static constexpr std::size_t kBehind = 0x200;
   const ByteSource& source_;
-  std::vector<std::uint8_t> window_;
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;  // bytes of the window read from at_
   std::uint64_t at_ = 0;
+  std::uint64_t end_ = 0;  // at_ + held_
 };
 
 // The import file table (the loop over pImpFiles in the loader): entries
@@ -966,11 +994,7 @@ ByteSource ModuleWindow(const PeModule& module, std::uint64_t address, std::uint
   ByteSource window;
   window.size = size;
   window.read = [&module, address](std::uint64_t offset, std::span<std::uint8_t> out) {
-    const std::optional<std::vector<std::uint8_t>> bytes =
-        module.Read(address + offset, out.size());
-    if (!bytes) return std::size_t{0};
-    for (std::size_t i = 0; i < bytes->size(); ++i) out[i] = (*bytes)[i];
-    return bytes->size();
+    return module.ReadInto(address + offset, out) ? out.size() : std::size_t{0};
   };
   return window;
 }

@@ -16,12 +16,14 @@ namespace {
 constexpr std::size_t kMinRead = 0x1000;
 constexpr std::size_t kMaxKept = 0x4000;
 constexpr std::size_t kMaxWindows = 8;
-// A miss a little past the newest window continues a forward walk (the
-// member data of a type library's type infos, one DWORD each): the window
-// that replaces it is twice as long, up to kMaxStream. One stream window is
-// held at a time, so memory stays bounded whatever the file's size.
+// A miss inside or a little past a window continues a forward walk (the
+// member data of a type library's type infos), even with reads elsewhere
+// between its steps: the stream window that serves it is twice as long as
+// the one it continues, up to kMaxStream. Two stream windows are held at
+// most, so memory stays bounded whatever the file's size (measured on
+// mshtml.tlb: 128 KiB, or growing fourfold, put the peak RSS past 1 MiB).
 constexpr std::uint64_t kStreamGap = 0x10000;
-constexpr std::size_t kMaxStream = 0x20000;
+constexpr std::size_t kMaxStream = 0x18000;
 
 }  // namespace
 
@@ -53,7 +55,8 @@ FileSource::FileSource(int fd, std::uint64_t size) : fd_(fd) {
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(other.fd_), windows_(std::move(other.windows_)) {
+    : fd_(other.fd_), windows_(std::move(other.windows_)), streams_(std::move(other.streams_)),
+      capacities_(other.capacities_), recent_(other.recent_) {
   other.fd_ = -1;
   source_.size = other.source_.size;
   Bind();
@@ -70,35 +73,60 @@ void FileSource::Bind() {
 }
 
 std::size_t FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
+  // A window that holds the bytes, or ends where the file does.
+  const auto holds = [&](const Window& w) {
+    if (!w.bytes || offset < w.offset || offset - w.offset > w.size) return false;
+    return out.size() <= w.size - static_cast<std::size_t>(offset - w.offset) || !w.complete;
+  };
+  for (std::size_t i = 0; i < streams_.size(); ++i) {
+    if (!holds(streams_[i])) continue;
+    recent_ = i;
+    return CopyOut(streams_[i], static_cast<std::size_t>(offset - streams_[i].offset), out);
+  }
   // Newest first: the readers mostly go on where they were.
   for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
-    const Window& w = *it;
-    if (offset < w.offset || offset - w.offset > w.size) continue;
-    const auto at = static_cast<std::size_t>(offset - w.offset);
-    const std::size_t held = w.size - at;
-    // A window cut short ends where the file does.
-    if (out.size() <= held || !w.complete) return CopyOut(w, at, out);
+    if (holds(*it)) return CopyOut(*it, static_cast<std::size_t>(offset - it->offset), out);
   }
   if (out.size() > kMaxKept) return Pread(offset, out);
   const std::uint64_t start = offset - offset % kMinRead;
   const auto lead = static_cast<std::size_t>(offset - start);
-  std::size_t wanted = kMinRead;
-  bool stream = false;
-  if (!windows_.empty()) {
-    const Window& newest = windows_.back();
-    const std::uint64_t end = newest.offset + newest.size;
-    if (newest.complete && offset >= end && offset - end <= kStreamGap) {
-      stream = true;
-      wanted = std::min(2 * newest.size, kMaxStream);
+  // A miss inside or a little past a stream window goes on from it.
+  // From a small window only a miss past its end starts a walk, in the
+  // stream window read longer ago: one that crosses its end is a look
+  // around a place read before.
+  const auto continues = [&](const Window& w, std::uint64_t from) {
+    return w.bytes && w.complete && offset >= from && offset <= w.offset + w.size + kStreamGap;
+  };
+  std::size_t walked = 0;
+  std::size_t slot = 1 - recent_;
+  for (std::size_t i = 0; i < streams_.size() && walked == 0; ++i) {
+    if (continues(streams_[i], streams_[i].offset)) {
+      walked = streams_[i].size;
+      slot = i;
     }
   }
-  wanted = std::max(wanted, lead + out.size());
-  if (stream && windows_.back().size > kMaxKept) {
-    // Free the stream window before its successor is allocated.
-    windows_.pop_back();
-  } else if (windows_.size() >= kMaxWindows) {
-    windows_.erase(windows_.begin());
+  if (walked == 0) {
+    for (const Window& w : windows_) {
+      if (continues(w, w.offset + w.size)) walked = std::max(walked, w.size);
+    }
   }
+  if (walked != 0) {
+    const std::size_t wanted = std::max(std::min(2 * walked, kMaxStream), lead + out.size());
+    Window& stream = streams_[slot];
+    // One buffer per walk, grown as it goes on (the old one freed first).
+    if (wanted > capacities_[slot]) {
+      stream.bytes.reset();
+      stream.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+      capacities_[slot] = wanted;
+    }
+    stream.offset = start;
+    stream.size = Pread(start, std::span(stream.bytes.get(), wanted));
+    stream.complete = stream.size == wanted;
+    recent_ = slot;
+    return CopyOut(stream, lead, out);
+  }
+  if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
+  const std::size_t wanted = std::max(kMinRead, lead + out.size());
   Window window{start, std::make_unique_for_overwrite<std::uint8_t[]>(wanted), 0, true};
   window.size = Pread(start, std::span(window.bytes.get(), wanted));
   window.complete = window.size == wanted;

@@ -2,6 +2,7 @@
 // in formats/ ask for the few ranges they need.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,10 +45,17 @@ class FileSource {
 
   int fd_ = -1;
   // The last few small reads, each at least kMinRead bytes long from a
-  // multiple of it, and at most one longer window of a forward walk: the
-  // readers look at a file's start more than once (each container test reads
-  // the headers) and walk tables in small steps.
+  // multiple of it, and apart from them one longer window of a forward walk:
+  // the readers look at a file's start more than once (each container test
+  // reads the headers) and walk tables in small steps, between which they
+  // look elsewhere (a type library's strings and custom data), at times two
+  // walks in turn.
   std::vector<Window> windows_;
+  // The windows of the last two forward walks (no bytes: none yet), each
+  // buffer reused while its walk fits it; `recent_` is the one read last.
+  std::array<Window, 2> streams_{};
+  std::array<std::size_t, 2> capacities_{};
+  std::size_t recent_ = 0;
   ByteSource source_;
 };
 

@@ -71,6 +71,12 @@ TEST(FileSourceTest, AForwardWalkGivesTheFileBytes) {
   for (std::uint64_t at = 4090; at < bytes.size() + 9000; at += 5003) reads.emplace_back(at, 4);
   reads.insert(reads.begin() + 40, {{150000, 16000}, {100, 8}, {690000, 20000}, {3000, 5000}});
   reads.emplace_back(699990, 16);
+  // A walk in 4 KiB steps across window ends, with a look elsewhere between
+  // steps (a type library's member data and its strings).
+  for (std::uint64_t at = 1000; at < 400000; at += 3500) {
+    reads.emplace_back(at, 4096);
+    reads.emplace_back(500000 + at % 7, 12);
+  }
   for (const auto& [offset, length] : reads) {
     SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
     const std::vector<std::uint8_t> got = source.ReadAt(offset, length);

@@ -573,8 +573,9 @@ TEST(TypeLibCostTest, FewSmallReads) {
     std::uint64_t max_bytes;
   };
   const Case cases[] = {
-      // The variable records of its two records and enum are read too.
-      {"v3_12.tlb", 24, 1536},
+      // The variable records of its two records and enum are read too, each
+      // walk through a window of up to 4 KiB: here the whole library.
+      {"v3_12.tlb", 24, 3072},
       {"typelib_dll.dll", 40, 65536},
       {"ne_typelib.exe", 32, 8192},
       {"version_only_dll.dll", 40, 65536},

@@ -91,10 +91,10 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 // signature (4 bytes), then for SLTG one read of the whole space (at most
 // N bytes of the file). MSFT: the header and the segment directory
 // (84 + 240), the type info records in batches of 640 (each record once, at
-// most N bytes together), and every other read is one of at most 256
+// most N bytes together), and every other read is one of at most 4096
 // bytes: a custom data entry (12) or value (6), a type info's member
 // length (4), a window of the import file, function or variable walks
-// (256). How many of those there are has no bound in N: the library's
+// (4096, from up to 512 bytes before the offset asked). How many of those there are has no bound in N: the library's
 // custom data chain is walked once, but every type info walks its own
 // chain and its member data, every function, parameter and variable with
 // custom data walks that chain, and nothing stops them all from naming
@@ -105,7 +105,7 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
   const std::uint64_t whole = std::min(l, n);
   if (!msft) return {2, 4 + whole, 0};
-  return {kNoBound, 4 + 84 + 240 + whole, 256};
+  return {kNoBound, 4 + 84 + 240 + whole, 4096};
 }
 
 // The expanded bytes of a packed file, as the LZ functions read them.

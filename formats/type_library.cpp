@@ -388,9 +388,12 @@ bool Spend(std::uint64_t& budget, std::uint64_t members) {
 // dies, as for variables). Then the parameter records at the record's end,
 // each seeked to, their default values and the custom data chains the
 // flags ask for (measured under Wine: the function record of msft_3_12
-// with lengths 0x2C7 and -4 dies). A
-// field the record does not fill keeps an earlier record's bytes, which
-// are not followed: it gives nothing here.
+// with lengths 0x2C7 and -4 dies). A field of the record's fixed part that
+// it does not fill keeps what the previous record left in the buffer, and
+// the first record finds zeros there (measured under Wine: a record's
+// variable records read as two 20-byte function records, whose argument
+// count they do not reach, load, alone and after other libraries); a later
+// field the file cuts short gives nothing here.
 bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
                            const MsftMembers& members, std::uint64_t& budget) {
   constexpr std::size_t kFlags = 0x10;
@@ -403,6 +406,9 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
   constexpr std::int64_t kParameterSize = 12;
   const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   WindowedReads reads(library);
+  // The buffer's fixed part as the records leave it.
+  constexpr std::size_t kFixedPart = 0x40;
+  std::array<std::uint8_t, kFixedPart> kept{};
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
@@ -413,8 +419,18 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
     if (length < 4) return false;
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
-    // A field of this record, read from the file.
+    const std::size_t fixed = static_cast<std::size_t>(std::min<std::uint64_t>(filled, kFixedPart));
+    const std::span<const std::uint8_t> head = reads.At(std::uint64_t{*at} + 4, fixed - 4);
+    std::copy(head.begin(), head.end(), kept.begin() + 4);
+    // A field of the buffer after this record's copy.
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
+      if (offset >= 4 && static_cast<std::uint64_t>(offset) + size <= kFixedPart) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < size; ++k) {
+          value |= std::uint32_t{kept[static_cast<std::size_t>(offset) + k]} << (8 * k);
+        }
+        return value;
+      }
       if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
       const std::span<const std::uint8_t> bytes =
           reads.At(*at + static_cast<std::uint64_t>(offset), size);
@@ -671,6 +687,23 @@ std::optional<MsftMembers> MsftMembersOf(ByteView type_info) {
 
 namespace {
 
+// The implemented types a type info declares: a coclass reads that many
+// from the reference table, any other kind keeps one (its base type), yet
+// the loader's release walks all it declares, past that one entry into
+// whatever the heap holds there (measured under Wine on msft_3_12's type
+// infos: 1 loads, 3, 0x8000 and 0xFFFF die, 2 dies for the first two and
+// loads for the last, which is heap luck). So more than one on any other
+// kind gives nothing.
+bool MsftImplementedTypesKept(ByteView type_info) {
+  constexpr std::size_t kTypeKind = 0x00;
+  constexpr std::size_t kImplementedTypes = 0x4C;
+  constexpr std::uint32_t kCoclass = 5;
+  const std::optional<std::uint32_t> kind = type_info.U32(kTypeKind);
+  const std::optional<std::uint16_t> count = type_info.U16(kImplementedTypes);
+  if (!kind || !count) return false;
+  return (*kind & 0xF) == kCoclass || *count <= 1;
+}
+
 // Every slot k in [first, last] of the member arrays the loader seeks to, at
 // `base` + 4k as a 32-bit sum: past the library it dies, at -1 it does not
 // seek at all.
@@ -917,7 +950,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
         const std::optional<ByteView> base = ByteView(bases).Sub(
             std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
         const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-        if (!members) return std::nullopt;
+        if (!members || !MsftImplementedTypesKept(*base)) return std::nullopt;
         if (members->functions != 0 || members->variables != 0) {
           if (members->offset < 0) return std::nullopt;
           const std::vector<std::uint8_t> info =

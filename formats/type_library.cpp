@@ -876,8 +876,12 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   if (!jump) return std::nullopt;
   if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
   table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
+  // The library's name offset is signed (measured under Wine on pe_sltg:
+  // 0x800 loads, 0xC00 to 0xF000 die, 0xFE00 to 0xFFFF load).
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
-  if (!name_offset || !CString(data, Wrap(std::uint64_t{table} + *name_offset))) {
+  if (!name_offset ||
+      !CString(data, Wrap(static_cast<std::uint64_t>(std::int64_t{table} +
+                                                     static_cast<std::int16_t>(*name_offset))))) {
     return std::nullopt;
   }
   for (const std::uint16_t type_name : type_names) {

@@ -388,12 +388,13 @@ bool Spend(std::uint64_t& budget, std::uint64_t members) {
 // dies, as for variables). Then the parameter records at the record's end,
 // each seeked to, their default values and the custom data chains the
 // flags ask for (measured under Wine: the function record of msft_3_12
-// with lengths 0x2C7 and -4 dies). A field of the record's fixed part that
-// it does not fill keeps what the previous record left in the buffer, and
-// the first record finds zeros there (measured under Wine: a record's
-// variable records read as two 20-byte function records, whose argument
-// count they do not reach, load, alone and after other libraries); a later
-// field the file cuts short gives nothing here.
+// with lengths 0x2C7 and -4 dies). A
+// field the record does not fill keeps an earlier record's bytes, which
+// are not followed: it gives nothing here. The buffer is a 64 KiB heap
+// block that nobody clears, so what a first record leaves unfilled is heap
+// luck (measured under Wine: a record's two 20-byte variable records read
+// as function records, short of the argument count, load alone, and die
+// after the library's help string is 0x20-0x2F bytes long).
 bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
                            const MsftMembers& members, std::uint64_t& budget) {
   constexpr std::size_t kFlags = 0x10;
@@ -406,9 +407,6 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
   constexpr std::int64_t kParameterSize = 12;
   const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   WindowedReads reads(library);
-  // The buffer's fixed part as the records leave it.
-  constexpr std::size_t kFixedPart = 0x40;
-  std::array<std::uint8_t, kFixedPart> kept{};
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
@@ -419,18 +417,8 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
     if (length < 4) return false;
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
-    const std::size_t fixed = static_cast<std::size_t>(std::min<std::uint64_t>(filled, kFixedPart));
-    const std::span<const std::uint8_t> head = reads.At(std::uint64_t{*at} + 4, fixed - 4);
-    std::copy(head.begin(), head.end(), kept.begin() + 4);
-    // A field of the buffer after this record's copy.
+    // A field of this record, read from the file.
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
-      if (offset >= 4 && static_cast<std::uint64_t>(offset) + size <= kFixedPart) {
-        std::uint32_t value = 0;
-        for (std::size_t k = 0; k < size; ++k) {
-          value |= std::uint32_t{kept[static_cast<std::size_t>(offset) + k]} << (8 * k);
-        }
-        return value;
-      }
       if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
       const std::span<const std::uint8_t> bytes =
           reads.At(*at + static_cast<std::uint64_t>(offset), size);
@@ -876,16 +864,16 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   if (!jump) return std::nullopt;
   if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
   table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
-  // The library's name offset is signed (measured under Wine on pe_sltg:
-  // 0x800 loads, 0xC00 to 0xF000 die, 0xFE00 to 0xFFFF load).
+  // Name offsets are signed (measured under Wine on pe_sltg and pe_sltg64,
+  // the library's and a type info's: 0x800 loads, 0xC00 to 0xF000 die,
+  // 0xFE00 to 0xFFFF load).
+  const auto name_at = [table](std::uint16_t offset) {
+    return Wrap(static_cast<std::uint64_t>(std::int64_t{table} + static_cast<std::int16_t>(offset)));
+  };
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
-  if (!name_offset ||
-      !CString(data, Wrap(static_cast<std::uint64_t>(std::int64_t{table} +
-                                                     static_cast<std::int16_t>(*name_offset))))) {
-    return std::nullopt;
-  }
+  if (!name_offset || !CString(data, name_at(*name_offset))) return std::nullopt;
   for (const std::uint16_t type_name : type_names) {
-    if (!CString(data, Wrap(std::uint64_t{table} + type_name))) return std::nullopt;
+    if (!CString(data, name_at(type_name))) return std::nullopt;
   }
   return read->version;
 }

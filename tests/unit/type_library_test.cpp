@@ -223,11 +223,11 @@ const FixtureCase kFixtureCases[] = {
     {"msft_members_negative_length.tlb", nullptr, V(3, 12)},
     {"msft_members_before_start.tlb", nullptr, kNone, true},
     {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
-    {"msft_variables_as_functions.tlb", nullptr, V(3, 12)},
     {"msft_one_implemented_type.tlb", nullptr, V(3, 12)},
     {"msft_two_implemented_types.tlb", nullptr, kNone, true},
     {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
+    {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
     // The loader opens NE modules through the LZ functions, which expand a
     // packed file; PE modules and raw libraries are read as they are.
     {"szdd_ne_typelib.ex_", nullptr, V(3, 12)},

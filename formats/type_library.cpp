@@ -784,16 +784,71 @@ std::optional<SltgChain> WalkSltgChain(ByteView data) {
   return chain;
 }
 
+// A dispinterface's implemented types as the loader counts them: entries
+// from its member data + impls_off, each naming the next by a WORD at +2
+// (an offset from the first entry, 0xFFFF for none), with no guard, so a
+// chain that comes back on itself never ends (measured under Wine:
+// sltg_one_type_info as a dispinterface hangs with impls_off 0, whose
+// first entry names itself, and loads with 0xFFFF; an interface or coclass
+// with the same bytes loads). `budget` bounds the steps over all type
+// infos; a library that spends it is taken as one that never ends.
+bool SltgImplementedTypesLoop(ByteView data, std::uint32_t block, std::uint64_t& budget) {
+  constexpr std::uint8_t kDispatch = 4;
+  const std::optional<std::uint8_t> kind = data.U8(At(block, 0x1D));
+  const std::optional<std::uint32_t> elements = data.U32(At(block, 0x0A));
+  if (kind != kDispatch || !elements) return false;
+  const std::uint32_t member_header = At(block, *elements);
+  const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
+  if (!extra) return false;
+  const std::uint32_t items = At(member_header, 9);
+  const std::optional<std::uint16_t> impls = data.U16(At(items, std::uint64_t{*extra} + 0x0C));
+  if (!impls || *impls == kSltgNoString) return false;
+  const std::uint32_t first = At(items, *impls);
+  // Brent's cycle search over the entries visited.
+  std::uint32_t offset = 0;
+  std::uint32_t saved = 0;
+  std::uint64_t power = 1;
+  std::uint64_t length = 0;
+  for (;;) {
+    if (budget == 0) return true;
+    --budget;
+    const std::optional<std::uint16_t> next = data.U16(At(first, std::uint64_t{offset} + 2));
+    if (!next || *next == kSltgNoString) return false;
+    offset = *next;
+    if (offset == saved) return true;
+    if (++length == power) {
+      saved = offset;
+      power *= 2;
+      length = 0;
+    }
+  }
+}
+
+constexpr std::uint64_t kSltgImplementedTypesBudget = std::uint64_t{1} << 22;
+
+// True when a dispinterface among the chain's type infos counts its
+// implemented types for ever.
+bool SltgTypeInfosLoop(ByteView data, const SltgChain& chain) {
+  std::uint64_t budget = kSltgImplementedTypesBudget;
+  for (const SltgEntry& entry : chain.blocks) {
+    if (data.U16(entry.block) == kSltgTypeInfoMagic &&
+        SltgImplementedTypesLoop(data, entry.block, budget)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SltgChainLoops(ByteView data) {
   const std::optional<SltgChain> chain = WalkSltgChain(data);
-  return chain && chain->loops;
+  return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
 }
 
 std::optional<VersionPair> SltgVersion(ByteView data) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
-  if (!walk || walk->loops) return std::nullopt;
+  if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   const std::vector<SltgEntry>& chain = walk->blocks;
   const std::uint32_t magic = walk->magic;
   // More blocks than type infos overruns the loader's array; fewer fails.

@@ -228,6 +228,10 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
     {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
+    {"sltg_dispatch_no_impls.tlb", nullptr, V(4, 2)},
+    // The loader counts its implemented types for ever; the Windows build
+    // sees it coming and does not call it.
+    {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},
     // The loader opens NE modules through the LZ functions, which expand a
     // packed file; PE modules and raw libraries are read as they are.
     {"szdd_ne_typelib.ex_", nullptr, V(3, 12)},
@@ -266,6 +270,8 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   const Case cases[] = {
       {"sltg_loop.tlb", 1, true},
       {"pe_sltg_loop.dll", 1, true},
+      {"sltg_dispatch_impls_loop.tlb", 1, true},
+      {"sltg_dispatch_no_impls.tlb", 1, false},
       {"ne_sltg_loop.exe", 1, true},
       {"pe_sltg_loop.dll", 2, false},  // no such resource
       {"msft_custom_data_loop.tlb", 1, true},

@@ -515,10 +515,12 @@ TEST(TypeLibDamageTest, SltgFields) {
       {"type info length huge", 0x24 + 2, 0xFFFF},
       // The type info block follows header, 2 entries, magic, 1 index, pad.
       {"member table past the end", 0x24 + 16 + 13 + 11 + 9 + 0x0A, 0xFFFF},
-      // Wine reads these past the end of the mapping (and happened to load
+      // Wine reads this past the end of the mapping (and happened to load
       // 4.2 when measured); a read out of bounds gives nothing here.
       {"member table 64 KiB on", 0x24 + 16 + 13 + 11 + 9 + 0x0C, 0x0001},
-      {"library name far past the end", 0x24 + 16 + 13 + 11 + 9 + 0x61 + 4, 0xFFFF},
+      // The library's name offset is signed: 0x7FFF is the farthest on
+      // (measured under Wine on pe_sltg: 0xC00 to 0x8000 die).
+      {"library name far past the end", 0x24 + 16 + 13 + 11 + 9 + 0x61 + 4, 0x7FFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

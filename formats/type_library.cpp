@@ -418,7 +418,11 @@ bool Spend(std::uint64_t& budget, std::uint64_t members) {
 // flags ask for (measured under Wine: the function record of msft_3_12
 // with lengths 0x2C7 and -4 dies). A
 // field the record does not fill keeps an earlier record's bytes, which
-// are not followed: it gives nothing here.
+// are not followed: it gives nothing here. The buffer is a 64 KiB heap
+// block that nobody clears, so what a first record leaves unfilled is heap
+// luck (measured under Wine: a record's two 20-byte variable records read
+// as function records, short of the argument count, load alone, and die
+// after the library's help string is 0x20-0x2F bytes long).
 bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
                            const MsftMembers& members, std::uint64_t& budget) {
   constexpr std::size_t kFlags = 0x10;
@@ -699,6 +703,23 @@ std::optional<MsftMembers> MsftMembersOf(ByteView type_info) {
 
 namespace {
 
+// The implemented types a type info declares: a coclass reads that many
+// from the reference table, any other kind keeps one (its base type), yet
+// the loader's release walks all it declares, past that one entry into
+// whatever the heap holds there (measured under Wine on msft_3_12's type
+// infos: 1 loads, 3, 0x8000 and 0xFFFF die, 2 dies for the first two and
+// loads for the last, which is heap luck). So more than one on any other
+// kind gives nothing.
+bool MsftImplementedTypesKept(ByteView type_info) {
+  constexpr std::size_t kTypeKind = 0x00;
+  constexpr std::size_t kImplementedTypes = 0x4C;
+  constexpr std::uint32_t kCoclass = 5;
+  const std::optional<std::uint32_t> kind = type_info.U32(kTypeKind);
+  const std::optional<std::uint16_t> count = type_info.U16(kImplementedTypes);
+  if (!kind || !count) return false;
+  return (*kind & 0xF) == kCoclass || *count <= 1;
+}
+
 // Every slot k in [first, last] of the member arrays the loader seeks to, at
 // `base` + 4k as a 32-bit sum: past the library it dies, at -1 it does not
 // seek at all.
@@ -791,16 +812,71 @@ std::optional<SltgChain> WalkSltgChain(ByteView data) {
   return chain;
 }
 
+// A dispinterface's implemented types as the loader counts them: entries
+// from its member data + impls_off, each naming the next by a WORD at +2
+// (an offset from the first entry, 0xFFFF for none), with no guard, so a
+// chain that comes back on itself never ends (measured under Wine:
+// sltg_one_type_info as a dispinterface hangs with impls_off 0, whose
+// first entry names itself, and loads with 0xFFFF; an interface or coclass
+// with the same bytes loads). `budget` bounds the steps over all type
+// infos; a library that spends it is taken as one that never ends.
+bool SltgImplementedTypesLoop(ByteView data, std::uint32_t block, std::uint64_t& budget) {
+  constexpr std::uint8_t kDispatch = 4;
+  const std::optional<std::uint8_t> kind = data.U8(At(block, 0x1D));
+  const std::optional<std::uint32_t> elements = data.U32(At(block, 0x0A));
+  if (kind != kDispatch || !elements) return false;
+  const std::uint32_t member_header = At(block, *elements);
+  const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
+  if (!extra) return false;
+  const std::uint32_t items = At(member_header, 9);
+  const std::optional<std::uint16_t> impls = data.U16(At(items, std::uint64_t{*extra} + 0x0C));
+  if (!impls || *impls == kSltgNoString) return false;
+  const std::uint32_t first = At(items, *impls);
+  // Brent's cycle search over the entries visited.
+  std::uint32_t offset = 0;
+  std::uint32_t saved = 0;
+  std::uint64_t power = 1;
+  std::uint64_t length = 0;
+  for (;;) {
+    if (budget == 0) return true;
+    --budget;
+    const std::optional<std::uint16_t> next = data.U16(At(first, std::uint64_t{offset} + 2));
+    if (!next || *next == kSltgNoString) return false;
+    offset = *next;
+    if (offset == saved) return true;
+    if (++length == power) {
+      saved = offset;
+      power *= 2;
+      length = 0;
+    }
+  }
+}
+
+constexpr std::uint64_t kSltgImplementedTypesBudget = std::uint64_t{1} << 22;
+
+// True when a dispinterface among the chain's type infos counts its
+// implemented types for ever.
+bool SltgTypeInfosLoop(ByteView data, const SltgChain& chain) {
+  std::uint64_t budget = kSltgImplementedTypesBudget;
+  for (const SltgEntry& entry : chain.blocks) {
+    if (data.U16(entry.block) == kSltgTypeInfoMagic &&
+        SltgImplementedTypesLoop(data, entry.block, budget)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SltgChainLoops(ByteView data) {
   const std::optional<SltgChain> chain = WalkSltgChain(data);
-  return chain && chain->loops;
+  return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
 }
 
 std::optional<VersionPair> SltgVersion(ByteView data) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
-  if (!walk || walk->loops) return std::nullopt;
+  if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   const std::vector<SltgEntry>& chain = walk->blocks;
   const std::uint32_t magic = walk->magic;
   // More blocks than type infos overruns the loader's array; fewer fails.
@@ -871,12 +947,16 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
   if (!jump) return std::nullopt;
   if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
   table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
+  // Name offsets are signed (measured under Wine on pe_sltg and pe_sltg64,
+  // the library's and a type info's: 0x800 loads, 0xC00 to 0xF000 die,
+  // 0xFE00 to 0xFFFF load).
+  const auto name_at = [table](std::uint16_t offset) {
+    return Wrap(static_cast<std::uint64_t>(std::int64_t{table} + static_cast<std::int16_t>(offset)));
+  };
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
-  if (!name_offset || !CString(data, Wrap(std::uint64_t{table} + *name_offset))) {
-    return std::nullopt;
-  }
+  if (!name_offset || !CString(data, name_at(*name_offset))) return std::nullopt;
   for (const std::uint16_t type_name : type_names) {
-    if (!CString(data, Wrap(std::uint64_t{table} + type_name))) return std::nullopt;
+    if (!CString(data, name_at(type_name))) return std::nullopt;
   }
   return read->version;
 }
@@ -945,7 +1025,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
         const std::optional<ByteView> base = ByteView(bases).Sub(
             std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
         const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-        if (!members) return std::nullopt;
+        if (!members || !MsftImplementedTypesKept(*base)) return std::nullopt;
         if (members->functions != 0 || members->variables != 0) {
           if (members->offset < 0) return std::nullopt;
           const std::vector<std::uint8_t> info =

@@ -93,8 +93,9 @@ struct MsftMembers {
 
 // True when the loader's walk of the block chain to the library block would
 // never end: every entry it reads lies inside `data` and the chain links
-// back on itself. The loader has no guard against that and never returns
-// (measured under Wine).
+// back on itself; or when a dispinterface's list of implemented types does.
+// The loader has no guard against either and never returns (measured under
+// Wine).
 [[nodiscard]] bool SltgChainLoops(ByteView data);
 
 // --- the whole load ----------------------------------------------------------

@@ -223,6 +223,15 @@ const FixtureCase kFixtureCases[] = {
     {"msft_members_negative_length.tlb", nullptr, V(3, 12)},
     {"msft_members_before_start.tlb", nullptr, kNone, true},
     {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
+    {"msft_one_implemented_type.tlb", nullptr, V(3, 12)},
+    {"msft_two_implemented_types.tlb", nullptr, kNone, true},
+    {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
+    {"sltg_name_before_library.tlb", nullptr, kNone, true},
+    {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
+    {"sltg_dispatch_no_impls.tlb", nullptr, V(4, 2)},
+    // The loader counts its implemented types for ever; the Windows build
+    // sees it coming and does not call it.
+    {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},
     // The loader opens NE modules through the LZ functions, which expand a
     // packed file; PE modules and raw libraries are read as they are.
     {"szdd_ne_typelib.ex_", nullptr, V(3, 12)},
@@ -261,6 +270,8 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   const Case cases[] = {
       {"sltg_loop.tlb", 1, true},
       {"pe_sltg_loop.dll", 1, true},
+      {"sltg_dispatch_impls_loop.tlb", 1, true},
+      {"sltg_dispatch_no_impls.tlb", 1, false},
       {"ne_sltg_loop.exe", 1, true},
       {"pe_sltg_loop.dll", 2, false},  // no such resource
       {"msft_custom_data_loop.tlb", 1, true},
@@ -504,10 +515,12 @@ TEST(TypeLibDamageTest, SltgFields) {
       {"type info length huge", 0x24 + 2, 0xFFFF},
       // The type info block follows header, 2 entries, magic, 1 index, pad.
       {"member table past the end", 0x24 + 16 + 13 + 11 + 9 + 0x0A, 0xFFFF},
-      // Wine reads these past the end of the mapping (and happened to load
+      // Wine reads this past the end of the mapping (and happened to load
       // 4.2 when measured); a read out of bounds gives nothing here.
       {"member table 64 KiB on", 0x24 + 16 + 13 + 11 + 9 + 0x0C, 0x0001},
-      {"library name far past the end", 0x24 + 16 + 13 + 11 + 9 + 0x61 + 4, 0xFFFF},
+      // The library's name offset is signed: 0x7FFF is the farthest on
+      // (measured under Wine on pe_sltg: 0xC00 to 0x8000 die).
+      {"library name far past the end", 0x24 + 16 + 13 + 11 + 9 + 0x61 + 4, 0x7FFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

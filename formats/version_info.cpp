@@ -353,21 +353,28 @@ bool RootQueryLeavesBuffer(const VersionBuffer& b) {
   return root->text && !ConversionInside(b.size, root->length, root->value_length, root->offset);
 }
 
-std::optional<VersionPair> QueryRootVersion(std::span<const std::uint8_t> resource,
-                                            std::uint32_t declared_size, bool pe) {
+VersionBuffer FilledVersionBuffer(std::span<const std::uint8_t> block) {
   VersionBuffer b;
-  b.size = pe ? PeVersionBufferSize(declared_size) : NeVersionBufferSize(declared_size);
-  b.copied = std::min(declared_size, b.size);
-  b.pe_tail = pe;
-  b.read = [resource](std::uint32_t offset, std::size_t length) {
+  b.size = static_cast<std::uint32_t>(std::min<std::size_t>(block.size(), 0xFFFFFFFFu));
+  b.copied = b.size;
+  b.read = [block](std::uint32_t offset, std::size_t length) {
     std::vector<std::uint8_t> out;
-    if (offset < resource.size()) {
-      const std::size_t n = std::min<std::size_t>(length, resource.size() - offset);
-      out.assign(resource.begin() + static_cast<std::ptrdiff_t>(offset),
-                 resource.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    if (offset < block.size()) {
+      const std::size_t n = std::min<std::size_t>(length, block.size() - offset);
+      out.assign(block.begin() + static_cast<std::ptrdiff_t>(offset),
+                 block.begin() + static_cast<std::ptrdiff_t>(offset + n));
     }
     return out;
   };
+  return b;
+}
+
+std::optional<VersionPair> QueryRootVersion(std::span<const std::uint8_t> resource,
+                                            std::uint32_t declared_size, bool pe) {
+  VersionBuffer b = FilledVersionBuffer(resource);
+  b.size = pe ? PeVersionBufferSize(declared_size) : NeVersionBufferSize(declared_size);
+  b.copied = std::min(declared_size, b.size);
+  b.pe_tail = pe;
   return QueryRootVersion(b);
 }
 

@@ -27,6 +27,10 @@ struct VersionBuffer {
   std::function<std::vector<std::uint8_t>(std::uint32_t offset, std::size_t length)> read;
 };
 
+// The buffer as GetFileVersionInfoA left it in `block`: every byte copied,
+// the tail already written. `block` must outlive the result.
+[[nodiscard]] VersionBuffer FilledVersionBuffer(std::span<const std::uint8_t> block);
+
 // GetFileVersionInfoSizeA's size for a resource of `size` bytes (PE: 2*size+4,
 // NE: (size-52)*4, both in 32-bit arithmetic).
 [[nodiscard]] std::uint32_t PeVersionBufferSize(std::uint32_t size);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "formats/version_info.h"
 #include "probes/version_probe.h"
@@ -17,18 +17,6 @@ struct GlobalFreer {
 
 // The probe reads the first four words of the fixed file information.
 constexpr std::uintptr_t kFixedWordsRead = 16;
-
-// The block as GetFileVersionInfoA filled it, for the pure rules.
-VersionBuffer Filled(const void* block, std::uint32_t size) {
-  VersionBuffer filled;
-  filled.size = size;
-  filled.copied = size;  // the tail and the zeros are in the block already
-  const auto* bytes = static_cast<const std::uint8_t*>(block);
-  filled.read = [bytes](std::uint32_t offset, std::size_t length) {
-    return std::vector<std::uint8_t>(bytes + offset, bytes + offset + length);
-  };
-  return filled;
-}
 
 // True when the 16 bytes from `value` lie inside the `size`-byte `block`.
 bool InsideBlock(const void* value, const void* block, std::uintptr_t size) {
@@ -51,7 +39,8 @@ std::optional<VersionPair> ReadFileVersion(const std::string& resolved_path) {
   // A text value's conversion would run past the buffer (measured under
   // Wine: wtype_1_wlength_100.dll, ne_32bit_wtype1.exe): the query would
   // corrupt the heap and hand back numbers that depend on its layout.
-  if (RootQueryLeavesBuffer(Filled(block.get(), size))) return std::nullopt;
+  const std::span<const std::uint8_t> filled(static_cast<const std::uint8_t*>(block.get()), size);
+  if (RootQueryLeavesBuffer(FilledVersionBuffer(filled))) return std::nullopt;
   void* value = nullptr;
   UINT length = 0;  // not examined: the fixed record is read as it stands
   char root[] = "\\";

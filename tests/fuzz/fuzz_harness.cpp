@@ -203,15 +203,7 @@ void CheckWindowsSkips(std::span<const std::uint8_t> input) {
     std::abort();
   }
   // The input taken as the block the platform filled.
-  VersionBuffer filled;
-  filled.size = static_cast<std::uint32_t>(std::min<std::size_t>(input.size(), 0xFFFFFFFFu));
-  filled.copied = filled.size;
-  filled.read = [input](std::uint32_t offset, std::size_t length) {
-    const std::size_t begin = std::min<std::size_t>(offset, input.size());
-    const std::size_t end = begin + std::min(length, input.size() - begin);
-    return std::vector<std::uint8_t>(input.begin() + static_cast<std::ptrdiff_t>(begin),
-                                     input.begin() + static_cast<std::ptrdiff_t>(end));
-  };
+  const VersionBuffer filled = FilledVersionBuffer(input);
   if (RootQueryLeavesBuffer(filled) && QueryRootVersion(filled)) {
     std::fprintf(stderr, "D answers where the Windows build skips the version query\n");
     std::abort();

@@ -174,7 +174,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"no_access_section_off_page.dll", VersionPair{0x00050005, 0x00000005}},
     {"ne_length_16.exe", kNone},
     {"ne_wlength_48.exe", VersionPair{0x00010002, 0x00030004}},
-    {"ne_no_terminator.exe", kNone},
+    // The type table walk runs on past the table to whatever lies beyond it:
+    // measured under Wine to fault or give nothing from run to run.
+    {"ne_no_terminator.exe", kNone, false},
     // A text block in NE: the buffer is (96-52)*4 = 176 bytes and the
     // conversion would write up to 188, past it (heap corruption under Wine,
     // then numbers that depend on the heap); the Windows build sees it in

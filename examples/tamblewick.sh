@@ -57,7 +57,7 @@ tamblewick_version() {
     fi
 
     cr=$(printf '\r')
-    high= low= outcome=
+    high='' low='' outcome=''
     while IFS=' ' read -r directive name value; do
       name=${name%"$cr"}
       value=${value%"$cr"}

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs the peers and measuring tools,
 # builds the POSIX tool, the Windows build, the minimal C reader and the
-# synthetic targets, then runs everything side by side, prints the table and
-# draws bench/bench.png. Options go to bench/bench.py; --quick measures two
-# sizes and skips Wine's files.
+# synthetic targets, then runs everything side by side. The output, ending
+# with the table, goes to build/bench/bench.txt and the plot to
+# build/bench/bench.png: never over a tracked file (bench/bench.png is the
+# documented plot). Options go to bench/bench.py; --quick measures two sizes
+# and skips Wine's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,5 +42,6 @@ print(",".join(str(int(a[:-1]) * s[a[-1]]) for a in sys.argv[1:]))' "${sizes[@]}
 build/win32/wine-prefix.sh start
 trap 'build/win32/wine-prefix.sh stop' EXIT
 python3 bench/bench.py --bin "$work/bin" --win32 build/win32 \
-  --targets "$work/targets" --sizes "$bytes" --plot bench/bench.png \
-  --json "$work/results.json" "${extra[@]}"
+  --targets "$work/targets" --sizes "$bytes" --plot "$work/bench.png" \
+  --json "$work/results.json" "${extra[@]}" | tee "$work/bench.txt"
+echo "output and table: $work/bench.txt, plot: $work/bench.png"

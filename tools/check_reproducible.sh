@@ -23,7 +23,7 @@ for i in 0 1; do
 done
 
 products=(win32/Tamblewick.exe native/Tamblewick
-          "win32/Tamblewick-*-win32.zip" "native/Tamblewick-*-linux-*.tar.gz")
+          "Tamblewick-*-win32.zip" "Tamblewick-*-linux-*.tar.gz" SHA256SUMS)
 status=0
 for product in "${products[@]}"; do
   # shellcheck disable=SC2206  # the archive names are patterns
@@ -41,22 +41,57 @@ for product in "${products[@]}"; do
   fi
 done
 
-# What the archives hold, and that the POSIX tool is static (no loader).
+# What the archives hold: the user's files, text with CR LF in the zip, a
+# README without links that lead out of the archive; the sums check.
 python3 - "${folders[0]}/build/release" <<'PY' || status=1
-import glob, sys, tarfile, zipfile
+import glob, re, sys, tarfile, zipfile
 release = sys.argv[1]
-want = {"zip": ["LICENSE", "README.md", "Tamblewick.exe"],
-        "tar.gz": ["LICENSE", "README.md", "Tamblewick", "Tamblewick.1"]}
-for kind, pattern in (("zip", "/win32/*.zip"), ("tar.gz", "/native/*.tar.gz")):
+common = ["CHANGELOG.md", "LICENSE", "README.md"]
+want = {"zip": common + ["Tamblewick.1", "Tamblewick.exe", "VERSION", "examples/",
+                         "examples/tamblewick.bat", "examples/tamblewick.cmake",
+                         "examples/tamblewick.ps1"],
+        "tar.gz": common + ["Tamblewick", "Tamblewick.1", "VERSION", "examples/",
+                            "examples/Makefile", "examples/tamblewick.cmake",
+                            "examples/tamblewick.sh"]}
+for kind, pattern in (("zip", "/*.zip"), ("tar.gz", "/*.tar.gz")):
     path = glob.glob(release + pattern)[0]
     top = path.rsplit("/", 1)[1][:-len(kind) - 1]
-    names = (zipfile.ZipFile(path).namelist() if kind == "zip"
-             else [m.name + ("/" if m.isdir() else "") for m in tarfile.open(path)])
+    if kind == "zip":
+        archive = zipfile.ZipFile(path)
+        names = archive.namelist()
+        read = lambda name: archive.read(top + "/" + name)
+    else:
+        archive = tarfile.open(path)
+        names = [m.name + ("/" if m.isdir() else "") for m in archive]
+        read = lambda name: archive.extractfile(top + "/" + name).read()
     expected = [top + "/"] + [top + "/" + name for name in want[kind]]
     if names != expected:
         sys.exit("FAIL %s holds %s, want %s" % (path, names, expected))
+    readme = read("README.md")
+    if kind == "zip" and readme.count(b"\n") != readme.count(b"\r\n"):
+        sys.exit("FAIL the zip's README.md has line ends other than CR LF")
+    for link in re.findall(rb"\]\(([^)]*)\)", readme):
+        if not link.startswith((b"https://", b"#")):
+            sys.exit("FAIL %s: README.md links to %s, which is not in the archive" % (path, link))
+    version = read("VERSION").decode().split()
+    if version[0] != "Tamblewick" or version[1] not in top:
+        sys.exit("FAIL %s: VERSION says %s" % (path, version))
 print("archives hold what they should")
 PY
+(cd "${folders[0]}/build/release" && sha256sum --quiet -c SHA256SUMS) || status=1# A tree with uncommitted changes: refused, or with --dirty built under
+# names that say so (the build folders exist: this takes seconds).
+(
+  cd "${folders[0]}"
+  echo "an uncommitted line" >>README.md
+  if tools/release.sh >/dev/null 2>&1; then
+    echo "FAIL tools/release.sh built a tree with uncommitted changes"
+    exit 1
+  fi
+  tools/release.sh --dirty >/dev/null
+  ls build/release/Tamblewick-*-dirty-win32.zip build/release/Tamblewick-*-dirty-linux-*.tar.gz >/dev/null
+  grep -q -- "-dirty" build/release/SHA256SUMS
+  git checkout -q README.md
+) || { echo "FAIL the uncommitted tree's release"; status=1; }
 if readelf -l "${folders[0]}/build/release/native/Tamblewick" | grep -q INTERP; then
   echo "FAIL the POSIX tool asks for a dynamic loader: not static"
   status=1

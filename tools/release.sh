@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Builds the two release archives of the checked-out commit into
-# build/release/: Tamblewick-<version>-win32.zip (Tamblewick.exe, README,
-# LICENSE) and Tamblewick-<version>-linux-x86_64.tar.gz (the static POSIX
-# tool, README, LICENSE, the man page). Their bytes depend on the commit
-# alone: SOURCE_DATE_EPOCH is the commit's time unless already set, the
-# executables hold no time stamp and no build folder.
+# build/release/, with SHA256SUMS beside them (sha256sum -c SHA256SUMS):
+#   Tamblewick-<version>-win32.zip               Tamblewick.exe
+#   Tamblewick-<version>-linux-x86_64.tar.gz     the static POSIX tool
+# each with the user README, LICENSE, CHANGELOG.md, VERSION, the man page
+# and the example callers for its platform. Their bytes depend on the
+# commit alone: SOURCE_DATE_EPOCH is the commit's time unless already set,
+# the executables hold no time stamp and no build folder.
+#
+# A tree with uncommitted changes is refused: its archives would carry the
+# commit's name and version but other bytes. --dirty builds it anyway, with
+# -dirty after the version in every name and in VERSION.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+suffix=""
+case "${1:-}" in
+  "") ;;
+  --dirty) suffix=-dirty ;;
+  *) echo "usage: tools/release.sh [--dirty]" >&2; exit 2 ;;
+esac
+if [ -z "$suffix" ] && [ -n "$(git status --porcelain --untracked-files=normal)" ]; then
+  echo "tools/release.sh: the tree has uncommitted changes (git status); commit them," >&2
+  echo "or build anyway with --dirty, which puts -dirty in the archives' names" >&2
+  exit 1
+fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -17,10 +35,12 @@ export LC_ALL=C TZ=UTC
 
 out=build/release
 mkdir -p "$out"
+rm -f "$out"/Tamblewick-* "$out"/*/Tamblewick-*.zip "$out"/*/Tamblewick-*.tar.gz "$out/SHA256SUMS"
 configure() {  # <folder> <cmake options...>
   local folder=$1
   shift
-  cmake -S . -B "$folder" -G Ninja -DTAMBLEWICK_BUILD_TESTS=OFF "$@" >/dev/null
+  cmake -S . -B "$folder" -G Ninja -DTAMBLEWICK_BUILD_TESTS=OFF \
+    "-DTAMBLEWICK_VERSION_SUFFIX=$suffix" "$@" >/dev/null
 }
 configure "$out/win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel
@@ -29,4 +49,9 @@ configure "$out/native" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_EXE_LINKER_FLAGS=-st
 for folder in "$out/win32" "$out/native"; do
   cmake --build "$folder" -j4 --target release_archive >/dev/null
 done
-ls "$out"/win32/Tamblewick-*-win32.zip "$out"/native/Tamblewick-*.tar.gz
+cp "$out"/win32/Tamblewick-*-win32.zip "$out"/native/Tamblewick-*.tar.gz "$out/"
+(
+  cd "$out"
+  sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz >SHA256SUMS
+)
+ls "$out"/Tamblewick-*-win32.zip "$out"/Tamblewick-*.tar.gz "$out/SHA256SUMS"

@@ -30,8 +30,7 @@ std::optional<Win32FileSource> Win32FileSource::Open(const std::string& path,
   // under Wine, with a writer that stays silent and with none); reading it
   // would.
   LARGE_INTEGER size;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||
-      size.QuadPart < 0) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
     CloseHandle(handle);
     return std::nullopt;
   }
@@ -55,9 +54,8 @@ Win32FileSource::~Win32FileSource() {
 }
 
 void Win32FileSource::Bind() {
-  cache_.Bind([this](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return ReadAt(offset, out);
-  });
+  cache_.Bind(
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return ReadAt(offset, out); });
   source_.read = [this](std::uint64_t offset, std::span<std::uint8_t> out) {
     return cache_.Read(offset, out);
   };

@@ -84,8 +84,7 @@ std::size_t ReadCache::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
   return CopyOut(windows_.back(), lead, out);
 }
 
-std::size_t ReadCache::CopyOut(const Window& window, std::size_t at,
-                               std::span<std::uint8_t> out) {
+std::size_t ReadCache::CopyOut(const Window& window, std::size_t at, std::span<std::uint8_t> out) {
   if (at >= window.size) return 0;
   const std::size_t n = std::min(out.size(), window.size - at);
   std::copy_n(window.bytes.get() + at, n, out.begin());

@@ -36,23 +36,23 @@ class TempFile {
 
 // What another Windows program could still do to the file.
 struct Others {
-  bool read;    // open it for reading, as the platform's readers do
-  bool write;   // open it for writing
-  bool rename;  // rename it away
-  bool replace; // rename another file over it
-  bool remove;  // delete it
+  bool read;     // open it for reading, as the platform's readers do
+  bool write;    // open it for writing
+  bool rename;   // rename it away
+  bool replace;  // rename another file over it
+  bool remove;   // delete it
 };
 
 Others Try(const std::string& path) {
   Others can{};
   const HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
   can.read = reader != INVALID_HANDLE_VALUE;
   if (can.read) CloseHandle(reader);
   const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
   can.write = writer != INVALID_HANDLE_VALUE;
   if (can.write) CloseHandle(writer);
   const std::string moved = path + ".moved";
@@ -72,7 +72,8 @@ Others Try(const std::string& path) {
 TEST(Win32FileSourceTest, TheHoldLetsOthersOnlyRead) {
   const TempFile file(100);
   {
-    const std::optional<Win32FileSource> held = Win32FileSource::Open(file.Path(), OthersWriting::kRefuse);
+    const std::optional<Win32FileSource> held =
+        Win32FileSource::Open(file.Path(), OthersWriting::kRefuse);
     ASSERT_TRUE(held.has_value());
     const Others can = Try(file.Path());
     EXPECT_TRUE(can.read);
@@ -122,9 +123,10 @@ TEST(Win32FileSourceTest, AWriterIsRefusedOrShared) {
 // A FIFO, pipe or character device has no fixed bytes, and reading one may
 // wait for good: only disk files open.
 TEST(Win32FileSourceTest, OnlyDiskFilesOpen) {
-  const std::string pipe = "\\\\.\\pipe\\tamblewick_source_" + std::to_string(GetCurrentProcessId());
-  const HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0,
-                                         0, 0, nullptr);
+  const std::string pipe =
+      "\\\\.\\pipe\\tamblewick_source_" + std::to_string(GetCurrentProcessId());
+  const HANDLE server =
+      CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   char folder[MAX_PATH];
   ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
@@ -139,7 +141,8 @@ TEST(Win32FileSourceTest, OnlyDiskFilesOpen) {
 // Reads through the source's windows give exactly the file's bytes.
 TEST(Win32FileSourceTest, ReadsGiveTheFileBytes) {
   const TempFile file(10000);
-  const std::optional<Win32FileSource> held = Win32FileSource::Open(file.Path(), OthersWriting::kRefuse);
+  const std::optional<Win32FileSource> held =
+      Win32FileSource::Open(file.Path(), OthersWriting::kRefuse);
   ASSERT_TRUE(held.has_value());
   const ByteSource& source = held->Source();
   EXPECT_EQ(source.size, file.Bytes().size());

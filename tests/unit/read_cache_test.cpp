@@ -50,7 +50,8 @@ TEST(ReadCacheTest, TheReadersShapesCostFewFetches) {
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
     std::size_t most_fetches;
   };
-  const auto walk = [](std::uint64_t from, std::uint64_t to, std::uint64_t step, std::size_t length) {
+  const auto walk = [](std::uint64_t from, std::uint64_t to, std::uint64_t step,
+                       std::size_t length) {
     std::vector<std::pair<std::uint64_t, std::size_t>> reads;
     for (std::uint64_t at = from; at < to; at += step) reads.emplace_back(at, length);
     return reads;
@@ -87,10 +88,9 @@ TEST(ReadCacheTest, TheReadersShapesCostFewFetches) {
 TEST(ReadCacheTest, ReadsGiveTheFileBytesInAnyOrder) {
   CountedFile file(700000);
   const std::pair<std::uint64_t, std::size_t> reads[] = {
-      {0, 2},         {0, 64},      {60, 8},       {4000, 200},   {3000, 9000},
-      {699990, 100},  {699990, 4},  {700000, 4},   {800000, 4},   {100, 20000},
-      {5000, 16385},  {4096, 4096}, {8190, 4},     {1, 1},        {699999, 1},
-      {150000, 16000}, {690000, 20000},
+      {0, 2},      {0, 64},     {60, 8},     {4000, 200},     {3000, 9000},    {699990, 100},
+      {699990, 4}, {700000, 4}, {800000, 4}, {100, 20000},    {5000, 16385},   {4096, 4096},
+      {8190, 4},   {1, 1},      {699999, 1}, {150000, 16000}, {690000, 20000},
   };
   for (const auto& [offset, length] : reads) file.ExpectRead(offset, length);
   for (std::uint64_t at = 1000; at < 400000; at += 3500) {

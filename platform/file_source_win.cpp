@@ -3,16 +3,34 @@
 #include <windows.h>
 
 namespace tamblewick {
+namespace {
 
-std::optional<Win32FileSource> Win32FileSource::Open(const std::string& path) {
-  // Shared for everything, as the platform's own readers open it.
-  const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE OpenForReading(const std::string& path, DWORD share) {
+  return CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::optional<Win32FileSource> Win32FileSource::Open(const std::string& path,
+                                                     OthersWriting others) {
+  // The platform's own readers open the file for reading only, so they
+  // still open it beside this handle (measured under Wine: the version
+  // functions and LoadTypeLib, on DLLs and on .tlb files).
+  HANDLE handle = OpenForReading(path, FILE_SHARE_READ);
+  // Refused while another handle has the file open for writing. Never
+  // shared for deleting, so the name keeps its file either way.
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+      others == OthersWriting::kShare) {
+    handle = OpenForReading(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  // The type of the open handle, not of the name, so nothing can be put in
+  // its place in between. Opening a FIFO does not wait for a writer (measured
+  // under Wine, with a writer that stays silent and with none); reading it
+  // would.
   LARGE_INTEGER size;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) ||
-      size.QuadPart < 0) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
     CloseHandle(handle);
     return std::nullopt;
   }
@@ -24,7 +42,8 @@ Win32FileSource::Win32FileSource(void* handle, std::uint64_t size) : handle_(han
   Bind();
 }
 
-Win32FileSource::Win32FileSource(Win32FileSource&& other) noexcept : handle_(other.handle_) {
+Win32FileSource::Win32FileSource(Win32FileSource&& other) noexcept
+    : handle_(other.handle_), cache_(std::move(other.cache_)) {
   other.handle_ = INVALID_HANDLE_VALUE;
   source_.size = other.source_.size;
   Bind();
@@ -35,12 +54,14 @@ Win32FileSource::~Win32FileSource() {
 }
 
 void Win32FileSource::Bind() {
+  cache_.Bind(
+      [this](std::uint64_t offset, std::span<std::uint8_t> out) { return ReadAt(offset, out); });
   source_.read = [this](std::uint64_t offset, std::span<std::uint8_t> out) {
-    return Read(offset, out);
+    return cache_.Read(offset, out);
   };
 }
 
-std::size_t Win32FileSource::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+std::size_t Win32FileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
     // Each read names its own position, so nothing depends on the file pointer.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "formats/version_info.h"
+#include "platform/file_source_win.h"
 #include "probes/version_probe.h"
 
 namespace tamblewick {
@@ -28,6 +29,16 @@ bool InsideBlock(const void* value, const void* block, std::uintptr_t size) {
 }  // namespace
 
 std::optional<VersionPair> ReadFileVersion(const std::string& resolved_path) {
+  // Held until the version functions return: they open the name once for
+  // the size and again for the bytes, and nothing can be put under it in
+  // between (with files swapped under the name, 3 runs in 120 gave numbers
+  // from neither file, measured under Wine). A FIFO whose writer stays silent would block them for good
+  // (measured under Wine), so a target that is not a disk file gives none.
+  // A file another program has open for writing the functions still read
+  // (measured under Wine), so the hold shares writing then.
+  const std::optional<Win32FileSource> held =
+      Win32FileSource::Open(resolved_path, OthersWriting::kShare);
+  if (!held) return std::nullopt;
   DWORD unused_handle = 0;  // GetFileVersionInfoSizeA's handle is not used
   const DWORD size = GetFileVersionInfoSizeA(resolved_path.c_str(), &unused_handle);
   if (size == 0) return std::nullopt;

@@ -49,12 +49,15 @@ std::optional<VersionPair> ReadTypeLibVersion(const std::string& resolved_path) 
   // takes memory until the process dies on an MSFT library whose custom data
   // chain loops or whose tables are absurdly long (measured under Wine: no
   // result file is written, so the caller would read an earlier answer).
-  // Such a file is known from its bytes.
+  // Such a file is known from its bytes. The file stays held until the
+  // loader is done, so the bytes checked are the bytes it loads: no one can
+  // rewrite, replace or rename it in between. The loader itself opens a
+  // file another program has open for writing no more than the hold does
+  // (measured under Wine, .tlb files and DLLs alike): that gives none.
   const TypeLibTarget target = SplitTypeLibIndex(resolved_path, '\\');
-  if (const auto file = Win32FileSource::Open(target.path);
-      file && TypeLibLoaderRunsAway(file->Source(), target.index)) {
-    return std::nullopt;
-  }
+  const std::optional<Win32FileSource> file =
+      Win32FileSource::Open(target.path, OthersWriting::kRefuse);
+  if (!file || TypeLibLoaderRunsAway(file->Source(), target.index)) return std::nullopt;
   // No CoInitialize: the loader needs none.
   ITypeLib* library = nullptr;
   if (FAILED(load_type_lib(wide->data(), &library)) || library == nullptr) {

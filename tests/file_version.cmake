@@ -6,6 +6,7 @@ tamblewick_add_gtest(file_version_tests
   unit/version_info_test.cpp
   unit/pe_image_test.cpp
   unit/ne_image_test.cpp
+  unit/read_cache_test.cpp
 )
 add_dependencies(file_version_tests file_version_fixtures)
 target_compile_definitions(file_version_tests PRIVATE
@@ -15,6 +16,8 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(file_version_tests PRIVATE TAMBLEWICK_PLATFORM_PROBE=1)
   # The code page table of the text conversion, checked against the platform.
   target_sources(file_version_tests PRIVATE unit/platform_lookup_win_test.cpp)
+  # The ReadFile source the Windows probes hold the target with.
+  target_sources(file_version_tests PRIVATE unit/file_source_win_test.cpp)
 else()
   # The pread source the POSIX probes read through.
   target_sources(file_version_tests PRIVATE unit/file_source_posix_test.cpp)

@@ -232,22 +232,24 @@ def SltgFewBlocks(blocks):
     return bytes(data)
 
 
-def SzddLong(msft):
+def SzddLong():
     """A packed NE module of 2.2 MiB expanded in 270 KiB: its NE header past
-    2 MiB (the expander has thinned its kept states by then), the library
-    before it at 1.5 MiB, so the reads go back to a kept state."""
-    ne_at, data_at, end = 0x220000, 0x180000, 0x230000
+    2 MiB (the expander has thinned its kept states by then), its resource
+    before it at 1.5 MiB, so the reads go back to a kept state: an SLTG
+    library in 320 KiB of resource data, read whole, past the part of the
+    copy that is held."""
+    ne_at, data_at, data_length, end = 0x220000, 0x180000, 0x50000, 0x230000
     shift = 9
     dos = bytearray(64)
     dos[0:2] = b"MZ"
     struct.pack_into("<I", dos, 0x3C, ne_at)
     table = struct.pack("<H", shift) + struct.pack("<HHI", 2 + 8 + 12 + 2, 1, 0)
-    table += struct.pack("<HHHHHH", data_at >> shift, (len(msft) >> shift) + 1, 0x30, 0x8001, 0, 0)
+    table += struct.pack("<HHHHHH", data_at >> shift, data_length >> shift, 0x30, 0x8001, 0, 0)
     table += struct.pack("<H", 0) + b"\x07TYPELIB\0"
     ne = bytearray(64)
     ne[0:2] = b"NE"
     struct.pack_into("<HH", ne, 0x24, 0x40, 0x40 + len(table))
-    pieces = [(0, bytes(dos)), (data_at, msft), (ne_at, bytes(ne) + table)]
+    pieces = [(0, bytes(dos)), (data_at, tc.sltg()), (ne_at, bytes(ne) + table)]
     return Packed(pieces, end)
 
 
@@ -302,7 +304,7 @@ def main():
         "msft_slot_at_minus_one.tlb": MsftSlotAtMinusOne(msft),
         "sltg_no_blocks.tlb": SltgFewBlocks(0),
         "sltg_one_block.tlb": SltgFewBlocks(1),
-        "szdd_long.ex_": SzddLong(msft),
+        "szdd_long.ex_": SzddLong(),
     }
     os.makedirs(out_dir, exist_ok=True)
     for name, data in seeds.items():

@@ -140,7 +140,7 @@ TEST(SzddTest, CopyPastHeldPart) {
   constexpr std::size_t kFrom = 1000;
   const ByteSource copy = SzddCopy(expanded, kFrom, 1u << 30);
   ASSERT_EQ(copy.size, plain.size() - kFrom);
-  const auto want = [&](std::size_t at, std::size_t n) {
+  const auto want = [&](std::uint64_t at, std::uint64_t n) {
     return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(kFrom + at),
                  plain.begin() + static_cast<std::ptrdiff_t>(kFrom + std::min(at + n, copy.size)));
   };
@@ -150,7 +150,7 @@ TEST(SzddTest, CopyPastHeldPart) {
   EXPECT_EQ(reads, decoded);
   EXPECT_EQ(copy.ReadAt(kSzddHeldCopy - 50, 100), want(kSzddHeldCopy - 50, 100));
   EXPECT_EQ(copy.ReadAt(copy.size - 10, 100), want(copy.size - 10, 100));
-  EXPECT_EQ(copy.ReadAt(0, copy.size), want(0, copy.size));
+  EXPECT_EQ(copy.ReadAt(0, static_cast<std::size_t>(copy.size)), want(0, copy.size));
   EXPECT_GT(reads, decoded);
 }
 

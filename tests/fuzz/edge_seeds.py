@@ -88,7 +88,20 @@ def TextValueShort():
     return pc.ResourcePe(pc.Tree((16, 1, 0x0409, pc.Data(block)))).Build()
 
 
+def TextValueNearEnd():
+    """A text root value of one character whose wLength (150) runs past the
+    declared size (100): the conversion fits the buffer, the 16 bytes of
+    the value after it do not."""
+    block = pc.VersionBlock(0x10002, 0x30004, wtype=1, value_length=1, wlength=150)
+    return pc.ResourcePe(pc.Tree((16, 1, 0x0409, pc.Data(block, size=100)))).Build()
+
+
 # --- the image mapper ---------------------------------------------------------
+
+def NtHeaderCutShort():
+    """The file ends 10 bytes into the NT header: too short for the mapper's
+    file header and for the direct parse's."""
+    return pc.VersionPe(0x10002, 0x30004, truncate=0x40 + 10).Build()
 
 def NtInLastBytesOfHeaderPage():
     """e_lfanew 0xF10 with no optional header or sections declared: the
@@ -142,6 +155,15 @@ def DirectNameDirectoryAtEnd():
     Put(section, 0, Directory(0, 1, [(16, HIGH_BIT | 0x18)]))
     Put(section, 0x18, Directory(0, 1, [(1, HIGH_BIT | 0x1F0)]))
     pe = pc.Pe(machine=0, sections=[pc.Section(b".rsrc", 0x1000, bytes(section))])
+    return pe.Build()
+
+
+def DirectRootAtEnd():
+    """Machine 0 (the direct parse), the resource directory 8 bytes before
+    the end of its section's copy: no room for a directory header."""
+    pe = pc.Pe(machine=0, sections=[pc.Section(b".rsrc", 0x1000, bytes(0x200))])
+    pe.resource_rva = 0x1000 + 0x200 - 8
+    pe.resource_size = 0x10
     return pe.Build()
 
 
@@ -232,6 +254,25 @@ def SltgFewBlocks(blocks):
     return bytes(data)
 
 
+def NeTypeNameCut(msft):
+    """An NE module whose resource table ends inside its type name."""
+    data = bytearray(tc.ne(msft))
+    rsrctab, restab = struct.unpack_from("<HH", data, 0x40 + 0x24)
+    struct.pack_into("<H", data, 0x40 + 0x26, restab - 4)
+    return bytes(data)
+
+
+def SzddHeaderOnly():
+    """The 14-byte header of a packed file and no data."""
+    return tc.szdd(b"")[:14]
+
+
+def SzddDataPastStream(msft):
+    """A packed NE module whose stream ends before its resource's data
+    (0x200), though the declared length reaches past it."""
+    return tc.szdd(tc.ne(msft)[:0x180], declared=0x10000)
+
+
 def SzddLong():
     """A packed NE module of 2.2 MiB expanded in 270 KiB: its NE header past
     2 MiB (the expander has thinned its kept states by then), its resource
@@ -292,6 +333,9 @@ def main():
         "first_entry_past_image.dll": FirstEntryPastImage(),
         "many_windows.dll": ManyWindows(),
         "text_value_short.dll": TextValueShort(),
+        "text_value_near_end.dll": TextValueNearEnd(),
+        "nt_header_cut_short.dll": NtHeaderCutShort(),
+        "direct_root_at_end.dll": DirectRootAtEnd(),
         "nt_in_last_bytes_of_header_page.dll": NtInLastBytesOfHeaderPage(),
         "section_zero_over_signature.dll": SectionZeroOverSignature(),
         "section_zero_before_count.dll": SectionZeroBeforeCount(),
@@ -304,6 +348,9 @@ def main():
         "msft_slot_at_minus_one.tlb": MsftSlotAtMinusOne(msft),
         "sltg_no_blocks.tlb": SltgFewBlocks(0),
         "sltg_one_block.tlb": SltgFewBlocks(1),
+        "ne_type_name_cut.exe": NeTypeNameCut(msft),
+        "szdd_header_only.ex_": SzddHeaderOnly(),
+        "szdd_data_past_stream.ex_": SzddDataPastStream(msft),
         "szdd_long.ex_": SzddLong(),
     }
     os.makedirs(out_dir, exist_ok=True)

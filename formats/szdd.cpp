@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-
 namespace tamblewick {
 namespace {
 
@@ -166,17 +165,36 @@ ByteSource SzddExpanded(const ByteSource& packed) {
   return expanded;
 }
 
-std::uint64_t SzddAvailable(const ByteSource& expanded, std::uint64_t offset,
-                            std::uint64_t limit) {
+ByteSource SzddCopy(const ByteSource& expanded, std::uint64_t offset, std::uint64_t limit) {
   constexpr std::size_t kStep = 64 * 1024;
+  auto held = std::make_shared<std::vector<std::uint8_t>>();
   std::uint64_t got = 0;
   while (got < limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(kStep, limit - got);
-    const std::size_t n = expanded.ReadAt(offset + got, static_cast<std::size_t>(want)).size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, limit - got));
+    std::size_t n = 0;
+    if (held->size() < kSzddHeldCopy) {
+      const std::size_t at = held->size();
+      held->resize(at + want);
+      n = expanded.read(offset + got, std::span(held->data() + at, want));
+      held->resize(at + n);
+    } else {
+      n = expanded.ReadAt(offset + got, want).size();
+    }
     got += n;
     if (n < want) break;
   }
-  return got;
+  ByteSource copy;
+  copy.size = got;
+  copy.read = [held, expanded, offset](std::uint64_t at, std::span<std::uint8_t> out) {
+    std::size_t n = 0;
+    if (at < held->size()) {
+      n = std::min<std::size_t>(out.size(), held->size() - static_cast<std::size_t>(at));
+      std::copy_n(held->begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    }
+    if (n < out.size()) n += expanded.read(offset + at + n, out.subspan(n));
+    return n;
+  };
+  return copy;
 }
 
 }  // namespace tamblewick

@@ -34,9 +34,13 @@ inline constexpr std::uint64_t kSzddHeaderSize = 14;
 // the source.
 [[nodiscard]] ByteSource SzddExpanded(const ByteSource& packed);
 
-// How many expanded bytes there are from `offset` on, up to `limit`: what a
-// read of `limit` bytes there gets. Decodes, keeps nothing.
-[[nodiscard]] std::uint64_t SzddAvailable(const ByteSource& expanded, std::uint64_t offset,
-                                          std::uint64_t limit);
+// The expanded bytes [offset, offset + limit) as a source of their own,
+// sized to what a read of `limit` bytes there gets, decoded once: the
+// first kSzddHeldCopy bytes are held, so reads anywhere in them decode
+// nothing more; reads past them decode again from a kept state. `expanded`
+// (from SzddExpanded) is kept by the source.
+inline constexpr std::uint64_t kSzddHeldCopy = 256 * 1024;
+[[nodiscard]] ByteSource SzddCopy(const ByteSource& expanded, std::uint64_t offset,
+                                  std::uint64_t limit);
 
 }  // namespace tamblewick

@@ -1134,12 +1134,11 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
                                 static_cast<std::uint16_t>(index | 0x8000));
     if (!resource || resource->length > kMaxLoaderHeapBlock) return;
     // The data is copied into a buffer of its own, cut where the bytes end.
-    const std::uint64_t got =
-        declared ? SzddAvailable(opened, resource->offset, resource->length)
-                 : (resource->offset >= file.size
-                        ? 0
-                        : std::min(resource->length, file.size - resource->offset));
-    const ByteSource window = FileWindow(opened, resource->offset, got);
+    // Packed data decodes cheaply only forwards: it is decoded once into a
+    // copy here too, which the walks read in any order.
+    const ByteSource window = declared
+                                  ? SzddCopy(opened, resource->offset, resource->length)
+                                  : FileWindow(file, resource->offset, resource->length);
     read(window, window.size);
     return;
   }

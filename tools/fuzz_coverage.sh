@@ -1,45 +1,77 @@
 #!/usr/bin/env bash
-# Line coverage of formats/ from the fuzz corpora: builds the fuzz targets
-# with clang's source-based coverage in build/fuzz-coverage, runs each once
-# over its corpus (no fuzzing), and reports per target and for all three.
+# Line coverage of formats/ from the fuzz corpora: the fuzz build's coverage
+# targets (fuzz_pe_coverage, ...) replay each target's inputs once (no
+# fuzzing), and llvm-cov reports every formats/ source per target and for
+# all three. Fails when a reader's source is missing from the report or
+# none of its lines ran: a report that names no reader measured nothing.
 #
-#   tools/fuzz_coverage.sh [CORPUS_ROOT]
+#   tools/fuzz_coverage.sh [--no-build] [--fixtures] [BUILD_DIR [CORPUS_ROOT]]
 #
-# CORPUS_ROOT holds one folder per target (fuzz_pe, fuzz_ne,
-# fuzz_type_library); the default is the fuzz preset's own corpus folder.
-# The fixtures the fuzz build made are added to each.
+# BUILD_DIR is the fuzz preset's tree (build/fuzz); CORPUS_ROOT holds one
+# folder per target (fuzz_pe, fuzz_ne, fuzz_type_library), by default the
+# corpus folder the CTest runs fill. The fixtures and seeds the build made
+# are added to each; with --fixtures they are the only inputs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source_root=$(cd "$(dirname "$0")/.." && pwd)
 
-root=${1:-build/fuzz/tests/fuzz/corpus}
-fixtures=build/fuzz/tests/fixtures
-out=build/fuzz-coverage
+build_first=1
+corpora=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-build) build_first=0 ;;
+    --fixtures) corpora=0 ;;
+    *) break ;;
+  esac
+  shift
+done
+build=$(cd "${1:-$source_root/build/fuzz}" && pwd)
+root=${2:-$build/tests/fuzz/corpus}
+out=$build/coverage
 targets=(fuzz_pe fuzz_ne fuzz_type_library)
 
 profdata=$(command -v llvm-profdata-14 || command -v llvm-profdata)
 llvm_cov=$(command -v llvm-cov-14 || command -v llvm-cov)
 
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAMBLEWICK_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
-cmake --build "$out" -j4 --target "${targets[@]}" >/dev/null
+if [ "$build_first" = 1 ]; then
+  cmake --build "$build" --target "${targets[@]/%/_coverage}" fuzz_seeds >/dev/null
+fi
+mkdir -p "$out"
+
+readers=("$source_root"/formats/*.cpp)
+report() {
+  "$llvm_cov" report "$@" "$source_root"/formats/*.cpp "$source_root"/formats/*.h |
+    sed "s|$source_root/||"
+}
 
 objects=()
 for t in "${targets[@]}"; do
   rm -f "$out/$t".*.profraw
-  dirs=("$root/$t")
-  [ -d "$fixtures" ] && dirs+=("$fixtures/file_version" "$fixtures/type_library")
-  LLVM_PROFILE_FILE="$out/$t.%p.profraw" "$out/tests/fuzz/$t" -runs=0 "${dirs[@]}" \
-    >"$out/$t.log" 2>&1
+  dirs=("$build/tests/fixtures/file_version" "$build/tests/fixtures/type_library"
+        "$build/tests/fuzz/seeds")
+  [ "$corpora" = 1 ] && dirs+=("$root/$t")
+  binary=$build/tests/fuzz/${t}_coverage
+  LLVM_PROFILE_FILE="$out/$t.%p.profraw" "$binary" -runs=0 "${dirs[@]}" >"$out/$t.log" 2>&1 ||
+    { echo "$t: the replay failed, see $out/$t.log" >&2; exit 1; }
   "$profdata" merge -sparse "$out/$t".*.profraw -o "$out/$t.profdata"
-  echo "=== $t"
-  "$llvm_cov" report "$out/tests/fuzz/$t" -instr-profile="$out/$t.profdata" formats/*.cpp formats/*.h |
-    sed 's|^.*/formats/|formats/|'
-  objects+=(-object "$out/tests/fuzz/$t")
+  echo "=== $t ($(grep -o '[0-9]* files found' "$out/$t.log" | awk '{n += $1} END {print n}') inputs)"
+  report "$binary" -instr-profile="$out/$t.profdata"
+  objects+=(-object "$binary")
 done
 
 "$profdata" merge -sparse "$out"/fuzz_*.profdata -o "$out/all.profdata"
 echo "=== all targets"
-"$llvm_cov" report "${objects[@]:1}" -instr-profile="$out/all.profdata" formats/*.cpp formats/*.h |
-  sed 's|^.*/formats/|formats/|'
+report "${objects[@]:1}" -instr-profile="$out/all.profdata"
+
+# Every reader's source must be in the report with some line run.
+"$llvm_cov" export -summary-only "${objects[@]:1}" -instr-profile="$out/all.profdata" \
+  "$source_root"/formats/*.cpp >"$out/all.json"
+python3 - "$out/all.json" "${readers[@]}" <<'EOF'
+import json, sys
+report, readers = sys.argv[1], sys.argv[2:]
+lines = {f["filename"]: f["summary"]["lines"]["covered"]
+         for d in json.load(open(report))["data"] for f in d["files"]}
+bad = [r for r in readers if lines.get(r, 0) == 0]
+for r in bad:
+    print(f"{r}: {'no line run' if r in lines else 'missing from the report'}", file=sys.stderr)
+sys.exit(1 if bad else 0)
+EOF

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests everything, stopping at the first failure: the native
 # build, the native build with AddressSanitizer and UBSan, a bounded fuzz run
-# over the byte readers, then the Windows build under Wine, whose
+# over the byte readers and the readers' coverage from the fixtures and
+# seeds, then the Windows build under Wine, whose
 # differential test compares with the native build; last, two release
 # builds in two folders must give the same bytes.
 set -euo pipefail

@@ -194,6 +194,12 @@ void CheckReaders(Container container, std::span<const std::uint8_t> input) {
   CheckWindowsSkips(input);
 }
 
+int RunInput(Container kept, std::span<const std::uint8_t> input) {
+  const Container container = ContainerOf(input);
+  CheckReaders(container, input);
+  return container == kept ? 0 : -1;
+}
+
 void CheckWindowsSkips(std::span<const std::uint8_t> input) {
   // Where the Windows build skips the loader, or the version query, the
   // reader must give nothing too, or the two builds would differ.

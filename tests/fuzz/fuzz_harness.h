@@ -18,20 +18,18 @@
 
 namespace tamblewick::fuzz {
 
-// The containers a target accepts; each has its own bounds.
+// The containers, each with its own bounds: "MZ" with "PE" at e_lfanew;
+// any other "MZ" file (an NE module, or one whose e_lfanew points nowhere,
+// which both readers still search the NE way); no "MZ" at all (read as a
+// type library itself).
 enum class Container { kPe, kNe, kRaw };
 
-// "MZ" with "PE" or "NE" at e_lfanew, or no "MZ" at all (read as a type
-// library itself); nothing for any other "MZ" file.
-inline std::optional<Container> ContainerOf(std::span<const std::uint8_t> input) {
+inline Container ContainerOf(std::span<const std::uint8_t> input) {
   const ByteView view(input);
   if (view.U16(0) != 0x5A4D) return Container::kRaw;  // "MZ"
   const std::optional<std::uint32_t> lfanew = view.U32(0x3C);
-  if (!lfanew) return std::nullopt;
-  const std::optional<std::uint16_t> mark = view.U16(*lfanew);
-  if (mark == 0x4550) return Container::kPe;  // "PE"
-  if (mark == 0x454E) return Container::kNe;  // "NE"
-  return std::nullopt;
+  if (lfanew && view.U16(*lfanew) == 0x4550) return Container::kPe;  // "PE"
+  return Container::kNe;
 }
 
 // How many times a reader called the source, and the bytes it got back.
@@ -137,6 +135,12 @@ void Check(const char* name, std::span<const std::uint8_t> input, Bound bound, R
 // indexes 1 and 2) over one input of the given container, then
 // CheckWindowsSkips.
 void CheckReaders(Container container, std::span<const std::uint8_t> input);
+
+// One fuzz input for the target of container `kept`: every input runs
+// through the readers with its own container's bounds, as the tool would
+// read it; only those of `kept` stay in the target's corpus (libFuzzer's
+// -1), so each corpus and its coverage stay one format's.
+int RunInput(Container kept, std::span<const std::uint8_t> input);
 
 // Fails where the Windows build's own checks would skip the platform (the
 // type library loader, or the version query on the input taken as the

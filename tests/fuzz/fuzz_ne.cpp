@@ -1,11 +1,8 @@
-// libFuzzer target over 16-bit NE modules: "MZ" and "NE" at e_lfanew. Other
-// inputs are not kept, so the corpus and its coverage stay this format's.
+// libFuzzer target over 16-bit NE modules and every other "MZ" file (e_lfanew
+// pointing nowhere, a DOS header cut short).
+// Every input runs through the readers; only these stay in the corpus.
 #include "tests/fuzz/fuzz_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using tamblewick::fuzz::Container;
-  const std::span<const std::uint8_t> input(data, size);
-  if (tamblewick::fuzz::ContainerOf(input) != Container::kNe) return -1;
-  tamblewick::fuzz::CheckReaders(Container::kNe, input);
-  return 0;
+  return tamblewick::fuzz::RunInput(tamblewick::fuzz::Container::kNe, {data, size});
 }

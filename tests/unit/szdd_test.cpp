@@ -59,8 +59,9 @@ TEST(SzddTest, ExpandsToTheOriginal) {
     EXPECT_GE(expanded.size, plain.size());
     // Whole, then past the end (short), then pieces backwards.
     EXPECT_EQ(expanded.ReadAt(0, plain.size() + 100), plain);
-    EXPECT_EQ(SzddAvailable(expanded, 0, 1u << 30), plain.size());
-    EXPECT_EQ(SzddAvailable(expanded, 100, 50), 50u);
+    EXPECT_EQ(SzddCopy(expanded, 0, 1u << 30).size, plain.size());
+    EXPECT_EQ(SzddCopy(expanded, 100, 50).ReadAt(0, 60),
+              Bytes(plain.begin() + 100, plain.begin() + 150));
     for (std::size_t at = plain.size(); at-- > 0;) {
       if (at % 97 != 0) continue;
       const Bytes piece = expanded.ReadAt(at, 13);
@@ -116,6 +117,41 @@ TEST(SzddTest, BoundedWork) {
   // Going back costs at most what a stretch between kept states takes.
   EXPECT_LT(bytes_read - first_pass, first_pass / 4);
   EXPECT_LE(largest, 4096u);
+}
+
+// A copy longer than the part it holds: read anywhere, it gives the
+// expanded bytes, and only the reads past the held part decode again.
+TEST(SzddTest, CopyPastHeldPart) {
+  Bytes packed = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33, 'A', '_', 0, 0, 0, 0};
+  Bytes plain;
+  for (std::size_t i = 0; i < kSzddHeldCopy + 40000; ++i) {
+    if (i % 8 == 0) packed.push_back(0xFF);  // eight literals
+    plain.push_back(static_cast<std::uint8_t>(i % 251));
+    packed.push_back(plain.back());
+  }
+  std::uint64_t reads = 0;
+  const ByteSource memory = MemorySource(packed);
+  ByteSource counting = memory;
+  counting.read = [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    ++reads;
+    return memory.read(offset, out);
+  };
+  const ByteSource expanded = SzddExpanded(counting);
+  constexpr std::size_t kFrom = 1000;
+  const ByteSource copy = SzddCopy(expanded, kFrom, 1u << 30);
+  ASSERT_EQ(copy.size, plain.size() - kFrom);
+  const auto want = [&](std::uint64_t at, std::uint64_t n) {
+    return Bytes(plain.begin() + static_cast<std::ptrdiff_t>(kFrom + at),
+                 plain.begin() + static_cast<std::ptrdiff_t>(kFrom + std::min(at + n, copy.size)));
+  };
+  const std::uint64_t decoded = reads;
+  EXPECT_EQ(copy.ReadAt(5, 100), want(5, 100));
+  EXPECT_EQ(copy.ReadAt(kSzddHeldCopy - 200, 100), want(kSzddHeldCopy - 200, 100));
+  EXPECT_EQ(reads, decoded);
+  EXPECT_EQ(copy.ReadAt(kSzddHeldCopy - 50, 100), want(kSzddHeldCopy - 50, 100));
+  EXPECT_EQ(copy.ReadAt(copy.size - 10, 100), want(copy.size - 10, 100));
+  EXPECT_EQ(copy.ReadAt(0, static_cast<std::size_t>(copy.size)), want(0, copy.size));
+  EXPECT_GT(reads, decoded);
 }
 
 }  // namespace

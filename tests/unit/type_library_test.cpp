@@ -611,6 +611,87 @@ TEST(TypeLibCostTest, FewSmallReads) {
   }
 }
 
+// An MSFT library of `type_infos` type infos that, with the library itself,
+// all name one custom data chain of `entries` entries (no GUID, no value to
+// read): the loader walks the chain once per name and allocates every entry
+// each time, `(type_infos + 1) * entries` in all.
+Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries) {
+  const std::size_t directory = 0x54 + 4 * std::size_t{type_infos};
+  const std::size_t table = directory + 15 * 16;
+  const std::size_t chain = table + kMsftTypeInfoBaseSize * type_infos;
+  Bytes bytes(chain + 12 * std::size_t{entries});
+  const std::uint32_t fields[] = {0x5446534D, 0x00010002, 0, 0x409, 0, 0, 3, 0, type_infos};
+  for (std::size_t i = 0; i < std::size(fields); ++i) PutU32(bytes, 4 * i, fields[i]);
+  for (std::size_t i = 0; i < 15; ++i) {
+    std::uint32_t offset = 0xFFFFFFFF;
+    std::uint32_t length = 0;
+    if (i == 0) offset = static_cast<std::uint32_t>(table), length = kMsftTypeInfoBaseSize * type_infos;
+    if (i == 12) offset = static_cast<std::uint32_t>(chain), length = 12 * entries;
+    PutU32(bytes, directory + 16 * i, offset);
+    PutU32(bytes, directory + 16 * i + 4, length);
+    PutU32(bytes, directory + 16 * i + 8, 0xFFFFFFFF);
+    PutU32(bytes, directory + 16 * i + 12, 0x0F);
+  }
+  PutU32(bytes, 0x40, 0);  // the library's chain: the first entry
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    PutU32(bytes, table + kMsftTypeInfoBaseSize * i + 0x34, 0xFFFFFFFF);  // no name
+    PutU32(bytes, table + kMsftTypeInfoBaseSize * i + 0x48, 0);           // the same chain
+  }
+  for (std::size_t k = 0; k < entries; ++k) {
+    const std::size_t entry = chain + 12 * k;
+    PutU32(bytes, entry + 4, 0xFFFFFFFF);
+    PutU32(bytes, entry + 8, k + 1 < entries ? static_cast<std::uint32_t>(12 * (k + 1)) : 0xFFFFFFFF);
+  }
+  return bytes;
+}
+
+TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
+  // The platform's answers, measured under Wine with LoadTypeLib alone:
+  // 9,000 entries named 1,001 times load in about 1 s; from about 51
+  // million entries in all the heap runs out and the process dies (a
+  // write through the null pointer of a failed allocation).
+  struct Case {
+    std::uint32_t type_infos;
+    std::uint32_t entries;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {300, 2700, V(3, 0)},
+      {1000, 9000, V(3, 0)},
+      {3000, 27000, kNone},   // 81 million entries
+      {1000, 50000, V(3, 0)},  // 50.05 million
+      {1000, 52000, kNone},    // 52.05 million
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type_infos) + " type infos, " + std::to_string(c.entries));
+    const Bytes bytes = SharedCustomData(c.type_infos, c.entries);
+    // Each entry is read once, by the reader and by the Windows build's
+    // check alike: the header, the segment directory, the type infos (in
+    // batches; the check reads each one's chain field) and one read per
+    // entry.
+    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1;
+    CountingSource counting = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    EXPECT_LE(counting.reads, most_reads);
+    CountingSource check = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
+    EXPECT_LE(check.reads, most_reads + c.type_infos);
+    // The same through a file: the platform under Wine, the file source here.
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("tamblewick_shared_chain_" +
+         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+         std::to_string(c.entries) + ".tlb");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    EXPECT_EQ(ReadTypeLibVersion(file.string()), c.want);
+    std::filesystem::remove(file);
+  }
+}
+
 TEST(TypeLibCostTest, HugeDeclaredFileReadsOnlyHeaders) {
   // A 4 GiB "file" of zeros after an MSFT header that asks for a type info
   // table of a million records: the loader seeks, this reader does not read it.

@@ -188,16 +188,16 @@ std::uint32_t Sum(std::int64_t a, std::int64_t b) {
 }
 
 // What the loader takes from its heap while it builds the library, counted
-// in its smallest blocks: a custom data entry is one (a 28-byte calloc),
-// and every type info, function, parameter and variable costs at least
-// one. The heap of the 32-bit process runs out at about 51 million such
-// blocks, and the loader then writes through the null pointer of the
-// failed allocation and dies (measured under Wine: 51 million in the import
-// info and GUID loops; 1,000 type infos and the library all naming one
-// custom data chain of 50,800 entries load, with 50,950 to 51,100 they die,
-// and between 50,950 and 51,060 a run may load or die from one run to the
-// next). The count is a lower bound of what the loader allocates, so a
-// library that takes more surely dies.
+// in its smallest blocks: a custom data entry is one (a calloc of 28
+// bytes), allocated again for every record that names its chain, and every
+// type info, function, parameter and variable costs at least one. The heap
+// of the 32-bit process runs out at about 51 million such blocks, and the
+// loader then writes through the null pointer of the failed allocation and
+// dies (measured under Wine: 51.1 million in the import info and GUID
+// loops; 1,000 type infos and the library all naming one chain, 50.95
+// million entries in all load, 51.15 million die, and in between a run may
+// load or die from one run to the next). The count is a lower bound of what
+// the loader allocates, so a library that takes more surely dies.
 constexpr std::uint64_t kMsftHeapBlocks = 51'000'000;
 
 class LoaderHeap {

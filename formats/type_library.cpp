@@ -187,36 +187,47 @@ std::uint32_t Sum(std::int64_t a, std::int64_t b) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a + b));
 }
 
-// What the loader takes from its heap while it builds the library, counted
-// in its smallest blocks: a custom data entry is one (a calloc of 28
-// bytes), allocated again for every record that names its chain, and every
-// type info, function, parameter and variable costs at least one. The heap
-// of the 32-bit process runs out at about 51 million such blocks, and the
-// loader then writes through the null pointer of the failed allocation and
-// dies (measured under Wine: 51.1 million in the import info and GUID
-// loops; 1,000 type infos and the library all naming one chain, 50.95
-// million entries in all load, 51.15 million die, and in between a run may
-// load or die from one run to the next). The count is a lower bound of what
-// the loader allocates, so a library that takes more surely dies.
-constexpr std::uint64_t kMsftHeapBlocks = 51'000'000;
+// What the loader takes from its heap while it builds the library, in
+// hundredths of what one custom data entry takes (a calloc of 28 bytes,
+// allocated again for every record that names its chain). The heap of the
+// 32-bit process holds about 51 million entries; when it runs out, the
+// loader writes through the null pointer of the failed allocation and
+// dies. Measured under Wine with 1,000 type infos sharing what they name,
+// the figures in millions for all the records together:
+//   custom data entries  50.95 load, 51.15 die (in between a run may load
+//                        or die from one run to the next);
+//   functions            23.25 load, 23.5 die (2.17 to 2.19 entries each);
+//   parameters           39.0 load, 39.5 die, beside 0.1 functions (1.29
+//                        to 1.30 entries each);
+//   variables            30.5 load, 31.0 die (1.65 to 1.67 entries each).
+// A type info costs at least an entry. The costs below put each of those
+// libraries on the side it was measured on.
+struct MsftHeapCost {
+  static constexpr std::uint64_t kEntry = 100;
+  static constexpr std::uint64_t kTypeInfo = 100;
+  static constexpr std::uint64_t kFunction = 218;
+  static constexpr std::uint64_t kParameter = 129;
+  static constexpr std::uint64_t kVariable = 165;
+};
+constexpr std::uint64_t kMsftHeapSize = 51'000'000 * MsftHeapCost::kEntry;
 
 class LoaderHeap {
  public:
-  // False once the blocks taken so far are more than the heap holds.
-  bool Take(std::uint64_t blocks) {
-    if (blocks > left_) {
+  // False once what was taken so far is more than the heap holds.
+  bool Take(std::uint64_t count, std::uint64_t cost) {
+    if (cost != 0 && count > left_ / cost) {
       left_ = 0;
       exhausted_ = true;
       return false;
     }
-    left_ -= blocks;
+    left_ -= count * cost;
     return !exhausted_;
   }
   bool Exhausted() const { return exhausted_; }
-  std::uint64_t Taken() const { return kMsftHeapBlocks - left_; }
+  std::uint64_t Taken() const { return kMsftHeapSize - left_; }
 
  private:
-  std::uint64_t left_ = kMsftHeapBlocks;
+  std::uint64_t left_ = kMsftHeapSize;
   bool exhausted_ = false;
 };
 
@@ -412,7 +423,9 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
   for (const auto& [walked_entry, step] : path) {
     walked_[walked_entry] = Walked{outcome, steps - step + tail, false};
   }
-  if (outcome == ChainWalk::kEnds && !heap.Take(steps + tail)) return ChainWalk::kFails;
+  if (outcome == ChainWalk::kEnds && !heap.Take(steps + tail, MsftHeapCost::kEntry)) {
+    return ChainWalk::kFails;
+  }
   return outcome;
 }
 
@@ -574,7 +587,10 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
     const auto arguments = static_cast<std::int16_t>(*count);
     // A negative count dies (measured under Wine: -1, -2 and -0x8000).
     if (arguments < 0) return false;
-    if (!heap.Take(1 + static_cast<std::uint64_t>(arguments))) return false;
+    if (!heap.Take(1, MsftHeapCost::kFunction) ||
+        !heap.Take(static_cast<std::uint64_t>(arguments), MsftHeapCost::kParameter)) {
+      return false;
+    }
     std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
     if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
     const bool custom = (*flags & kHasCustomData) != 0;
@@ -634,7 +650,7 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
 bool MsftVariablesReadable(const ByteSource& library, MsftCustomData& custom_data,
                            const MsftMembers& members, std::int32_t info_length,
                            LoaderHeap& heap) {
-  if (!heap.Take(members.variables)) return false;
+  if (!heap.Take(members.variables, MsftHeapCost::kVariable)) return false;
   const std::int64_t f = members.functions;
   const std::int64_t v = members.variables;
   const std::int64_t base = std::int64_t{members.offset} + info_length;
@@ -1155,7 +1171,10 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
         const std::optional<ByteView> base = ByteView(bases).Sub(
             std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
         const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-        if (!members || !MsftImplementedTypesKept(*base) || !heap.Take(1)) return std::nullopt;
+        if (!members || !MsftImplementedTypesKept(*base) ||
+            !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+          return std::nullopt;
+        }
         if (members->functions != 0 || members->variables != 0) {
           if (members->offset < 0) return std::nullopt;
           const std::vector<std::uint8_t> info =
@@ -1167,7 +1186,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
           const Block block{members->offset, members->functions, members->variables,
                             *info_length};
           if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
-            if (!heap.Take(walked->second)) return std::nullopt;
+            if (!heap.Take(1, walked->second)) return std::nullopt;
           } else {
             const std::uint64_t before = heap.Taken();
             if (members->functions != 0 &&
@@ -1336,7 +1355,7 @@ bool MsftLoaderRunsAway(const ByteSource& library) {
     const std::vector<std::uint8_t> first = library.ReadAt(at + kMsftTypeInfoCustomData, 4);
     const std::optional<std::uint32_t> chain = ByteView(first).U32(0);
     if (!chain) return false;
-    if (!heap.Take(1) || runs_away(Signed(*chain))) return true;
+    if (!heap.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(*chain))) return true;
   }
   return false;
 }

@@ -99,27 +99,27 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 // one of L - 11 places, the last 12 bytes once for the entries they cut,
 // and every value once per place it is read from (L + 1): 2L + 2.
 // Member walks: each distinct block once (at most T). A function costs at
-// most 4 window reads and 3 per parameter, a variable 1 and the block 1,
-// and the heap count takes 1 per function, parameter and variable first, so
-// a block costs at most 4 times the blocks it takes plus 1 (plus the 3
-// reads of the function whose count the heap refuses). Together they take
-// at most kHeapBlocks, and one block at most F (1 + A) + V, with at most
-// F = min(65535, L / 22 + 1) functions (records of 22 bytes or more,
-// rising, inside the library), A = min(32767, L / 12 + 1) parameters each
-// (12 bytes apart, inside the library) and V = min(65535, L / 4 + 1)
-// variables (4 bytes or more apart).
-// So the work grows with the size only through the member walks, whose
+// most 4 window reads and 3 per parameter, a variable 1 and the block 1.
+// The heap count (in hundredths of a custom data entry, 5.1e9 in all) takes
+// 218 for a function and 129 per parameter before their reads, 165 per
+// variable before the walk: at least 43 a read, so the walks together make
+// at most 5.1e9 / 43 reads, plus 1 a block and the 3 of a function whose
+// count the heap refuses. One block makes at most 4 F (1 + A) + V + 1,
+// with at most F = min(65535, L / 22 + 1) functions (records of 22 bytes
+// or more, rising, inside the library), A = min(32767, L / 12 + 1)
+// parameters each (12 bytes apart, inside the library) and
+// V = min(65535, L / 4 + 1) variables (4 bytes or more apart).
+// So the work grows faster than the size only in the member walks, whose
 // steps the platform makes too and which stop where its heap ends.
-constexpr std::uint64_t kHeapBlocks = 51'000'000;
+constexpr std::uint64_t kHeapReads = 5'100'000'000 / 43;
 
 std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t type_infos = l / 100;
   const std::uint64_t functions = std::min<std::uint64_t>(65535, l / 22 + 1);
   const std::uint64_t parameters = std::min<std::uint64_t>(32767, l / 12 + 1);
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
-  const std::uint64_t block = functions * (1 + parameters) + variables;
-  const std::uint64_t members =
-      std::min(type_infos * (4 * block + 1), 4 * kHeapBlocks + 3 + type_infos);
+  const std::uint64_t block = 4 * functions * (1 + parameters) + variables + 1;
+  const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
   return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (2 * l + 2) + members;
 }
 

@@ -611,31 +611,54 @@ TEST(TypeLibCostTest, FewSmallReads) {
   }
 }
 
-// An MSFT library of `type_infos` type infos that, with the library itself,
-// all name one custom data chain of `entries` entries (no GUID, no value to
-// read): the loader walks the chain once per name and allocates every entry
-// each time, `(type_infos + 1) * entries` in all.
-Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries) {
+// An MSFT library version 3.0 of `type_infos` type infos, whose records
+// (kMsftTypeInfoBaseSize bytes each, no name, no custom data) follow the
+// segment directory, with `tail` bytes after them; `table` 12 (custom data
+// GUIDs) is set to `custom_data` when given. `tail_at` is where the tail
+// starts.
+Bytes MsftWithTypeInfos(std::uint32_t type_infos, std::size_t tail, std::size_t& tail_at,
+                        bool custom_data) {
   const std::size_t directory = 0x54 + 4 * std::size_t{type_infos};
   const std::size_t table = directory + 15 * 16;
-  const std::size_t chain = table + kMsftTypeInfoBaseSize * type_infos;
-  Bytes bytes(chain + 12 * std::size_t{entries});
+  tail_at = table + kMsftTypeInfoBaseSize * type_infos;
+  Bytes bytes(tail_at + tail);
   const std::uint32_t fields[] = {0x5446534D, 0x00010002, 0, 0x409, 0, 0, 3, 0, type_infos};
   for (std::size_t i = 0; i < std::size(fields); ++i) PutU32(bytes, 4 * i, fields[i]);
+  PutU32(bytes, 0x40, 0xFFFFFFFF);  // no custom data of the library's own
   for (std::size_t i = 0; i < 15; ++i) {
     std::uint32_t offset = 0xFFFFFFFF;
     std::uint32_t length = 0;
-    if (i == 0) offset = static_cast<std::uint32_t>(table), length = kMsftTypeInfoBaseSize * type_infos;
-    if (i == 12) offset = static_cast<std::uint32_t>(chain), length = 12 * entries;
+    if (i == 0) {
+      offset = static_cast<std::uint32_t>(table);
+      length = kMsftTypeInfoBaseSize * type_infos;
+    }
+    if (i == 12 && custom_data) {
+      offset = static_cast<std::uint32_t>(tail_at);
+      length = static_cast<std::uint32_t>(tail);
+    }
     PutU32(bytes, directory + 16 * i, offset);
     PutU32(bytes, directory + 16 * i + 4, length);
     PutU32(bytes, directory + 16 * i + 8, 0xFFFFFFFF);
     PutU32(bytes, directory + 16 * i + 12, 0x0F);
   }
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    const std::size_t record = table + kMsftTypeInfoBaseSize * i;
+    PutU32(bytes, record + 0x34, 0xFFFFFFFF);
+    PutU32(bytes, record + 0x48, 0xFFFFFFFF);
+  }
+  return bytes;
+}
+
+// `type_infos` type infos that, with the library itself, all name one custom
+// data chain of `entries` entries (no GUID, no value to read): the loader
+// walks the chain once per name and allocates every entry each time,
+// `(type_infos + 1) * entries` in all.
+Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries) {
+  std::size_t chain = 0;
+  Bytes bytes = MsftWithTypeInfos(type_infos, 12 * std::size_t{entries}, chain, true);
   PutU32(bytes, 0x40, 0);  // the library's chain: the first entry
   for (std::size_t i = 0; i < type_infos; ++i) {
-    PutU32(bytes, table + kMsftTypeInfoBaseSize * i + 0x34, 0xFFFFFFFF);  // no name
-    PutU32(bytes, table + kMsftTypeInfoBaseSize * i + 0x48, 0);           // the same chain
+    PutU32(bytes, chain - kMsftTypeInfoBaseSize * (type_infos - i) + 0x48, 0);
   }
   for (std::size_t k = 0; k < entries; ++k) {
     const std::size_t entry = chain + 12 * k;
@@ -643,6 +666,68 @@ Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries) {
     PutU32(bytes, entry + 8, k + 1 < entries ? static_cast<std::uint32_t>(12 * (k + 1)) : 0xFFFFFFFF);
   }
   return bytes;
+}
+
+// `type_infos` interfaces that all name one member block of `functions`
+// functions of `arguments` parameters each and `variables` variables (all of
+// type VT_I4, no names): the loader builds the members again for each.
+Bytes SharedMembers(std::uint32_t type_infos, std::uint32_t functions, std::uint32_t arguments,
+                    std::uint32_t variables) {
+  const std::size_t function_size = 0x18 + 12 * std::size_t{arguments};
+  constexpr std::size_t kVariableSize = 0x14;
+  const std::size_t records = functions * function_size + variables * kVariableSize;
+  const std::size_t members = std::size_t{functions} + variables;
+  std::size_t block = 0;
+  Bytes bytes = MsftWithTypeInfos(type_infos, 4 + records + 12 * members + 8, block, false);
+  constexpr std::uint32_t kInt = 0x80000003;  // VT_I4, built in
+  PutU32(bytes, block, static_cast<std::uint32_t>(records));
+  std::size_t at = block + 4;
+  for (std::size_t f = 0; f < functions; ++f, at += function_size) {
+    PutU32(bytes, at, static_cast<std::uint32_t>(function_size));
+    PutU32(bytes, at + 4, kInt);
+    PutU32(bytes, at + 0x10, 1 << 3);  // INVOKE_FUNC
+    PutU16(bytes, at + 0x14, static_cast<std::uint16_t>(arguments));
+    for (std::size_t j = 0; j < arguments; ++j) {
+      PutU32(bytes, at + 0x18 + 12 * j, kInt);
+      PutU32(bytes, at + 0x18 + 12 * j + 4, 0xFFFFFFFF);
+    }
+  }
+  for (std::size_t v = 0; v < variables; ++v, at += kVariableSize) {
+    PutU32(bytes, at, kVariableSize);
+    PutU32(bytes, at + 4, kInt);
+  }
+  // Member ids, names and record offsets after the records.
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < members; ++i) {
+    PutU32(bytes, at + 4 * i, 0x60000000 + static_cast<std::uint32_t>(i));
+    PutU32(bytes, at + 4 * (members + i), 0xFFFFFFFF);
+    PutU32(bytes, at + 4 * (2 * members + i), offset);
+    offset += static_cast<std::uint32_t>(i < functions ? function_size : kVariableSize);
+  }
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    const std::size_t record = block - kMsftTypeInfoBaseSize * (type_infos - i);
+    PutU32(bytes, record + 0x00, 3);  // an interface
+    PutU32(bytes, record + 0x04, static_cast<std::uint32_t>(block));
+    PutU32(bytes, record + 0x18, functions | variables << 16);
+  }
+  return bytes;
+}
+
+// `bytes` as a file for a moment: the platform's loader reads it under Wine,
+// the file source here.
+std::optional<VersionPair> FromFile(const Bytes& bytes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("tamblewick_cost_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "_" + std::to_string(bytes.size()) + ".tlb");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::optional<VersionPair> version = ReadTypeLibVersion(file.string());
+  std::filesystem::remove(file);
+  return version;
 }
 
 TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
@@ -676,19 +761,45 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
     CountingSource check = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
     EXPECT_LE(check.reads, most_reads + c.type_infos);
-    // The same through a file: the platform under Wine, the file source here.
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() /
-        ("tamblewick_shared_chain_" +
-         std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-         std::to_string(c.entries) + ".tlb");
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    }
-    EXPECT_EQ(ReadTypeLibVersion(file.string()), c.want);
-    std::filesystem::remove(file);
+    EXPECT_EQ(FromFile(bytes), c.want);
+  }
+}
+
+TEST(TypeLibCostTest, SharedMemberBlockReadOnce) {
+  // The platform's answers, measured under Wine with LoadTypeLib alone: its
+  // heap runs out at about 23.4 million functions, 39.3 million parameters
+  // or 30.8 million variables, counted over every type info, and the
+  // process dies. The Windows build's guard then answers for it.
+  struct Case {
+    std::uint32_t functions;
+    std::uint32_t arguments;
+    std::uint32_t variables;
+    std::optional<VersionPair> want;
+  };
+  constexpr std::uint32_t kTypeInfos = 1000;
+  const Case cases[] = {
+      {22000, 0, 0, V(3, 0)},
+      {25000, 0, 0, kNone},
+      {100, 370, 0, V(3, 0)},
+      {100, 420, 0, kNone},
+      {0, 0, 29000, V(3, 0)},
+      {0, 0, 33000, kNone},
+      {3, 2, 4, V(3, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.functions) + " functions of " + std::to_string(c.arguments) +
+                 " parameters, " + std::to_string(c.variables) + " variables");
+    const Bytes bytes = SharedMembers(kTypeInfos, c.functions, c.arguments, c.variables);
+    // The block is read once: the header, the directory, the type infos in
+    // batches, each one's member length, then one walk.
+    const std::size_t walk = 2 + bytes.size() / 3000;
+    CountingSource counting = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    EXPECT_LE(counting.reads, 3 + (kTypeInfos + 639) / 640 + kTypeInfos + walk);
+    EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(bytes), 1));
+    // The platform's death ends this test's process under Wine.
+    if (!c.want && kPathStyle == PathStyle::kWindows) continue;
+    EXPECT_EQ(FromFile(bytes), c.want);
   }
 }
 

@@ -290,6 +290,9 @@ class MsftCustomData {
   // custom data values table at -1 loads).
   bool ValueReadable(std::int32_t offset, std::uint64_t current);
 
+  // Whether a walk came back to an entry it had read.
+  bool Looped() const { return looped_; }
+
  private:
   struct Walked {
     ChainWalk outcome = ChainWalk::kEnds;
@@ -305,6 +308,7 @@ class MsftCustomData {
   std::unordered_map<std::uint64_t, bool> values_read_;
   std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
   bool last_read_ = false;
+  bool looped_ = false;
   std::vector<std::uint8_t> entry_;
 };
 
@@ -423,6 +427,7 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
   for (const auto& [walked_entry, step] : path) {
     walked_[walked_entry] = Walked{outcome, steps - step + tail, false};
   }
+  looped_ = looped_ || outcome == ChainWalk::kLoops;
   if (outcome == ChainWalk::kEnds && !heap.Take(steps + tail, MsftHeapCost::kEntry)) {
     return ChainWalk::kFails;
   }
@@ -1109,6 +1114,115 @@ std::optional<std::vector<std::uint8_t>> SltgBytes(const ByteSource& data,
   return bytes;
 }
 
+// The loader's build of an MSFT library whose header and segment directory
+// passed MsftVersion: the library's custom data, the import files, then
+// every type info with its members, names and custom data. Nothing where
+// the loader dies or what it meets is not known.
+std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
+                                     ByteView header, ByteView segments, VersionPair version,
+                                     MsftCustomData& custom_data, LoaderHeap& heap) {
+  if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
+      !MsftImportFilesFit(library, segments)) {
+    return std::nullopt;
+  }
+  // The loader then builds every type info; one whose member data lies
+  // past the end kills it (measured under Wine: the truncation series of
+  // msft_3_12).
+  const std::optional<MsftTypeInfoTable> table = MsftTypeInfos(header, segments, length);
+  if (!table) return std::nullopt;
+  // Type infos may share member data: each block is walked once, and its
+  // blocks taken from the heap again for every type info that names it.
+  struct Block {
+    std::int32_t offset;
+    std::uint32_t functions;
+    std::uint32_t variables;
+    std::uint32_t info_length;
+    bool operator==(const Block&) const = default;
+  };
+  struct BlockHash {
+    std::size_t operator()(const Block& b) const {
+      return std::hash<std::uint64_t>()(
+          (std::uint64_t{static_cast<std::uint32_t>(b.offset)} << 32 | b.info_length) ^
+          (std::uint64_t{b.functions} << 16 | b.variables) * 0x9E3779B97F4A7C15u);
+    }
+  };
+  std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  // The base records are read a bounded batch at a time.
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; first < table->count; first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, table->count - first);
+    const std::vector<std::uint8_t> bases =
+        library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                       std::size_t{records} * kMsftTypeInfoBaseSize);
+    if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const std::optional<ByteView> base = ByteView(bases).Sub(
+          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
+      if (!members || !MsftImplementedTypesKept(*base) ||
+          !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+        return std::nullopt;
+      }
+      if (members->functions != 0 || members->variables != 0) {
+        if (members->offset < 0) return std::nullopt;
+        const std::vector<std::uint8_t> info =
+            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
+        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+          return std::nullopt;
+        }
+        const Block block{members->offset, members->functions, members->variables,
+                          *info_length};
+        if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
+          if (!heap.Take(1, walked->second)) return std::nullopt;
+        } else {
+          const std::uint64_t before = heap.Taken();
+          if (members->functions != 0 &&
+              !MsftFunctionsReadable(library, custom_data, *members, heap)) {
+            return std::nullopt;
+          }
+          if (members->variables != 0 &&
+              !MsftVariablesReadable(library, custom_data, *members, Signed(*info_length),
+                                     heap)) {
+            return std::nullopt;
+          }
+          walked_blocks.emplace(block, heap.Taken() - before);
+        }
+      }
+      // Its name's hreftype is read from the name table (measured under
+      // Wine: the name table moved to the last bytes of msft_1_0 dies).
+      const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+      const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
+      if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
+      // Its own custom data chain, last.
+      if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
+          ChainWalk::kEnds) {
+        return std::nullopt;
+      }
+    }
+  }
+  return version;
+}
+
+// An MSFT library as the loader reads it, from its first `length` bytes.
+std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length) {
+  // Its reads stop at the library's declared length, or fault past the
+  // mapping.
+  ByteSource library = data;
+  library.size = std::min(length, data.size);
+  const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
+  const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
+  if (!directory) return std::nullopt;
+  const std::vector<std::uint8_t> segments = library.ReadAt(*directory, kMsftSegmentDirectorySize);
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), ByteView(segments), length, library.size);
+  if (!version) return std::nullopt;
+  MsftCustomData custom_data(library, ByteView(segments));
+  LoaderHeap heap;
+  return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
+                   heap);
+}
+
 }  // namespace
 
 std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length) {
@@ -1116,105 +1230,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
   const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
   if (signature.size() < 4) return std::nullopt;
   const ByteView view(signature);
-  if (view.U32(0) == kMsftSignature) {
-    // Its reads stop at the library's declared length, or fault past the
-    // mapping.
-    ByteSource library = data;
-    library.size = std::min(length, data.size);
-    const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
-    const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
-    if (!directory) return std::nullopt;
-    const std::vector<std::uint8_t> segments =
-        library.ReadAt(*directory, kMsftSegmentDirectorySize);
-    const std::optional<VersionPair> version =
-        MsftVersion(ByteView(header), ByteView(segments), length, library.size);
-    if (!version) return std::nullopt;
-    MsftCustomData custom_data(library, ByteView(segments));
-    LoaderHeap heap;
-    if (custom_data.Walk(Signed(*ByteView(header).U32(kMsftCustomData)), heap) !=
-            ChainWalk::kEnds ||
-        !MsftImportFilesFit(library, ByteView(segments))) {
-      return std::nullopt;
-    }
-    // The loader then builds every type info; one whose member data lies
-    // past the end kills it (measured under Wine: the truncation series of
-    // msft_3_12).
-    const std::optional<MsftTypeInfoTable> table =
-        MsftTypeInfos(ByteView(header), ByteView(segments), length);
-    if (!table) return std::nullopt;
-    // Type infos may share member data: each block is walked once, and its
-    // blocks taken from the heap again for every type info that names it.
-    struct Block {
-      std::int32_t offset;
-      std::uint32_t functions;
-      std::uint32_t variables;
-      std::uint32_t info_length;
-      bool operator==(const Block&) const = default;
-    };
-    struct BlockHash {
-      std::size_t operator()(const Block& b) const {
-        return std::hash<std::uint64_t>()(
-            (std::uint64_t{static_cast<std::uint32_t>(b.offset)} << 32 | b.info_length) ^
-            (std::uint64_t{b.functions} << 16 | b.variables) * 0x9E3779B97F4A7C15u);
-      }
-    };
-    std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
-    // The base records are read a bounded batch at a time.
-    constexpr std::uint32_t kBatch = 640;
-    for (std::uint32_t first = 0; first < table->count; first += kBatch) {
-      const std::uint32_t records = std::min(kBatch, table->count - first);
-      const std::vector<std::uint8_t> bases =
-          library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                         std::size_t{records} * kMsftTypeInfoBaseSize);
-      if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
-      for (std::uint32_t i = 0; i < records; ++i) {
-        const std::optional<ByteView> base = ByteView(bases).Sub(
-            std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-        const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-        if (!members || !MsftImplementedTypesKept(*base) ||
-            !heap.Take(1, MsftHeapCost::kTypeInfo)) {
-          return std::nullopt;
-        }
-        if (members->functions != 0 || members->variables != 0) {
-          if (members->offset < 0) return std::nullopt;
-          const std::vector<std::uint8_t> info =
-              library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
-          const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
-          if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
-            return std::nullopt;
-          }
-          const Block block{members->offset, members->functions, members->variables,
-                            *info_length};
-          if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
-            if (!heap.Take(1, walked->second)) return std::nullopt;
-          } else {
-            const std::uint64_t before = heap.Taken();
-            if (members->functions != 0 &&
-                !MsftFunctionsReadable(library, custom_data, *members, heap)) {
-              return std::nullopt;
-            }
-            if (members->variables != 0 &&
-                !MsftVariablesReadable(library, custom_data, *members, Signed(*info_length),
-                                       heap)) {
-              return std::nullopt;
-            }
-            walked_blocks.emplace(block, heap.Taken() - before);
-          }
-        }
-        // Its name's hreftype is read from the name table (measured under
-        // Wine: the name table moved to the last bytes of msft_1_0 dies).
-        const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
-        const std::int32_t names = Signed(*ByteView(segments).U32(16 * kMsftNameTable));
-        if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
-        // Its own custom data chain, last.
-        if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
-            ChainWalk::kEnds) {
-          return std::nullopt;
-        }
-      }
-    }
-    return version;
-  }
+  if (view.U32(0) == kMsftSignature) return ReadMsft(data, length);
   if (view.U32(0) == kSltgSignature) {
     const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
     if (!bytes) return std::nullopt;
@@ -1325,13 +1341,15 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
 
 namespace {
 
-// True when the MSFT loader would never come back from `library` with an
-// answer: a table too long (MsftTablesTooLong), the library's or a type
+// True when the MSFT loader would never come back from `library` (the
+// first `length` bytes it declares, cut where the data ends) with an
+// answer: a table too long (MsftTablesTooLong); the library's or a type
 // info's custom data chain looping, or those chains and the type infos
-// taking more than the heap holds (LoaderHeap). Where the loader stops
-// earlier on the same file, it fails there, so the answer is none either
-// way.
-bool MsftLoaderRunsAway(const ByteSource& library) {
+// taking more than the heap holds (LoaderHeap), looked at even past where
+// the build stops; or the build itself (BuildMsft) ending at a chain that
+// loops or with more than the heap holds. Where the loader stops earlier on
+// the same file, it fails there, so the answer is none either way.
+bool MsftLoaderRunsAway(const ByteSource& library, std::uint64_t length) {
   const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
   const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
   if (!directory) return false;
@@ -1339,25 +1357,38 @@ bool MsftLoaderRunsAway(const ByteSource& library) {
   if (segments.size() < kMsftSegmentDirectorySize) return false;
   const ByteView directory_view(segments);
   if (MsftTablesTooLong(directory_view)) return true;
+  // Both looks share what the chains were seen to do.
   MsftCustomData custom_data(library, directory_view);
-  LoaderHeap heap;
+  LoaderHeap chains;
   const auto runs_away = [&](std::int32_t chain) {
-    return custom_data.Walk(chain, heap) == ChainWalk::kLoops || heap.Exhausted();
+    return custom_data.Walk(chain, chains) == ChainWalk::kLoops || chains.Exhausted();
   };
   if (runs_away(Signed(*ByteView(header).U32(kMsftCustomData)))) return true;
-  // The type infos are built in order; those inside the library are looked at.
+  // The type infos are built in order; those inside the library are looked
+  // at, a batch of records at a time.
   const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
   const std::int32_t table = Signed(*directory_view.U32(0));
-  if (count <= 0 || table < 0) return false;
-  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
-    const std::uint64_t at = static_cast<std::uint64_t>(table) + std::uint64_t{i} * kMsftTypeInfoBaseSize;
-    if (at + kMsftTypeInfoBaseSize > library.size) return false;
-    const std::vector<std::uint8_t> first = library.ReadAt(at + kMsftTypeInfoCustomData, 4);
-    const std::optional<std::uint32_t> chain = ByteView(first).U32(0);
-    if (!chain) return false;
-    if (!heap.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(*chain))) return true;
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count);
+       first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, static_cast<std::uint32_t>(count) - first);
+    const std::vector<std::uint8_t> bases = library.ReadAt(
+        static_cast<std::uint64_t>(table) + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+        std::size_t{records} * kMsftTypeInfoBaseSize);
+    const std::size_t whole = bases.size() / kMsftTypeInfoBaseSize;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint32_t chain = *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
+      if (!chains.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(chain))) return true;
+    }
+    if (whole < records) break;
   }
-  return false;
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), directory_view, length, library.size);
+  if (!version) return false;
+  LoaderHeap heap;
+  static_cast<void>(
+      BuildMsft(library, length, ByteView(header), directory_view, *version, custom_data, heap));
+  return custom_data.Looped() || heap.Exhausted();
 }
 
 }  // namespace
@@ -1370,7 +1401,7 @@ bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
     if (ByteView(signature).U32(0) == kMsftSignature) {
       ByteSource library = data;
       library.size = std::min(length, data.size);
-      runs_away = MsftLoaderRunsAway(library);
+      runs_away = MsftLoaderRunsAway(library, length);
     } else if (ByteView(signature).U32(0) == kSltgSignature) {
       const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
       runs_away = bytes && SltgChainLoops(ByteView(*bytes));

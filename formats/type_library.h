@@ -118,13 +118,14 @@ struct MsftMembers {
 // container choice), would never come back with an answer: an SLTG library
 // whose block chain loops (SltgChainLoops), which it walks for ever, or an
 // MSFT library on which it takes memory until the process dies (measured
-// under Wine): a looped custom data chain (the library's or a type info's),
-// a table it reads declared longer than its loop can go before the heap
-// runs out (from 0x224EFFE7 bytes for the type descriptions to 0x7FFFFFDC
-// for the names; a name table of 16 MiB loads), or more custom data
-// entries and type infos than its heap holds, counted over every record
-// that names a chain (about 51 million). The Windows build checks this
-// before it calls the loader.
+// under Wine): a looped custom data chain (the library's, a type info's or
+// a member's), a table it reads declared longer than its loop can go
+// before the heap runs out (from 0x224EFFE7 bytes for the type
+// descriptions to 0x7FFFFFDC for the names; a name table of 16 MiB loads),
+// or more than its heap holds of custom data entries, type infos,
+// functions, parameters and variables, counted again for every record that
+// names them (about 51 million entries, or 23 million functions). The
+// Windows build checks this before it calls the loader.
 [[nodiscard]] bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index);
 
 }  // namespace tamblewick

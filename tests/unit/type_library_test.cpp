@@ -751,16 +751,15 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
     SCOPED_TRACE(std::to_string(c.type_infos) + " type infos, " + std::to_string(c.entries));
     const Bytes bytes = SharedCustomData(c.type_infos, c.entries);
     // Each entry is read once, by the reader and by the Windows build's
-    // check alike: the header, the segment directory, the type infos (in
-    // batches; the check reads each one's chain field) and one read per
-    // entry.
+    // check alike: the header, the segment directory, the type infos in
+    // batches (twice for the check) and one read per entry.
     const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1;
     CountingSource counting = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
     EXPECT_LE(counting.reads, most_reads);
     CountingSource check = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
-    EXPECT_LE(check.reads, most_reads + c.type_infos);
+    EXPECT_LE(check.reads, most_reads + (c.type_infos + 639) / 640);
     EXPECT_EQ(FromFile(bytes), c.want);
   }
 }
@@ -769,7 +768,7 @@ TEST(TypeLibCostTest, SharedMemberBlockReadOnce) {
   // The platform's answers, measured under Wine with LoadTypeLib alone: its
   // heap runs out at about 23.4 million functions, 39.3 million parameters
   // or 30.8 million variables, counted over every type info, and the
-  // process dies. The Windows build's guard then answers for it.
+  // process dies.
   struct Case {
     std::uint32_t functions;
     std::uint32_t arguments;
@@ -791,14 +790,16 @@ TEST(TypeLibCostTest, SharedMemberBlockReadOnce) {
                  " parameters, " + std::to_string(c.variables) + " variables");
     const Bytes bytes = SharedMembers(kTypeInfos, c.functions, c.arguments, c.variables);
     // The block is read once: the header, the directory, the type infos in
-    // batches, each one's member length, then one walk.
-    const std::size_t walk = 2 + bytes.size() / 3000;
+    // batches, each one's member length, then one walk through a window of
+    // 4 KiB. The Windows build's check reads the type infos once more.
+    const std::size_t most_reads =
+        3 + (kTypeInfos + 639) / 640 + kTypeInfos + 2 + bytes.size() / 3000;
     CountingSource counting = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
-    EXPECT_LE(counting.reads, 3 + (kTypeInfos + 639) / 640 + kTypeInfos + walk);
-    EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(bytes), 1));
-    // The platform's death ends this test's process under Wine.
-    if (!c.want && kPathStyle == PathStyle::kWindows) continue;
+    EXPECT_LE(counting.reads, most_reads);
+    CountingSource check = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
+    EXPECT_LE(check.reads, most_reads + (kTypeInfos + 639) / 640);
     EXPECT_EQ(FromFile(bytes), c.want);
   }
 }

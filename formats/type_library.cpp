@@ -270,9 +270,11 @@ enum class ChainWalk { kEnds, kFails, kLoops };
 // records may name the same chain, or chains that join; the loader reads
 // each chain again for every record that names it and allocates its entries
 // each time, but what a walk from an entry meets depends only on that entry
-// (once its 12 bytes are read whole), so each entry is read once here, and
-// each value, and a walk that reaches an entry walked before takes its
-// outcome and length from there.
+// (once its 12 bytes are read whole). So each walk's first entry and every
+// 64th after it are remembered with the outcome and length from there, and
+// a walk that meets one takes them: an entry is read once, and again at
+// most 64 times for each other start that joins its chain, while what is
+// kept is at most one entry in 64.
 class MsftCustomData {
  public:
   MsftCustomData(const ByteSource& library, ByteView segment_directory)
@@ -287,8 +289,9 @@ class MsftCustomData {
   // A value at `offset` in the custom data value table (MSFT_ReadValue), the
   // last read having ended at `current`: a negative offset holds the value
   // itself; at -1 the read goes on from `current` (measured under Wine: the
-  // custom data values table at -1 loads).
-  bool ValueReadable(std::int32_t offset, std::uint64_t current);
+  // custom data values table at -1 loads). `remember` keeps the answer for
+  // the place it was read from.
+  bool ValueReadable(std::int32_t offset, std::uint64_t current, bool remember = false);
 
   // Whether a walk came back to an entry it had read.
   bool Looped() const { return looped_; }
@@ -305,7 +308,7 @@ class MsftCustomData {
   const std::int32_t guids_;
   const std::int32_t values_;
   std::unordered_map<std::int32_t, Walked> walked_;
-  std::unordered_map<std::uint64_t, bool> values_read_;
+  std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
   std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
   bool last_read_ = false;
   bool looped_ = false;
@@ -328,7 +331,7 @@ std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
   return std::span<const std::uint8_t>(last_bytes_).subspan(skip);
 }
 
-bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current) {
+bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current, bool remember) {
   if (offset < 0) return true;
   const std::uint32_t seek = Sum(values_, offset);
   std::uint64_t at = current;
@@ -337,6 +340,7 @@ bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current) {
     if (!sought) return false;
     at = *sought;
   }
+  if (!remember) return MsftValueAtReadable(library_, at);
   const auto [known, inserted] = values_read_.try_emplace(at, false);
   if (inserted) known->second = MsftValueAtReadable(library_, at);
   return known->second;
@@ -363,9 +367,11 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
   State state;
   state.entry = entry;
   state.known[kEntrySize - 1] = true;
-  // Entries read whole, in walk order, with the step each was met at.
+  // The entries remembered, in walk order, with the step each was met at.
   std::vector<std::pair<std::int32_t, std::uint64_t>> path;
+  constexpr std::uint64_t kCheckpoint = 64;
   std::uint64_t steps = 0;
+  std::uint64_t next_checkpoint = 0;
   // After an entry read whole the walk depends on nothing before it; among
   // entries cut short (only the library's last 11 bytes) Brent's cycle
   // search over the whole state finds a loop.
@@ -381,9 +387,11 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
       outcome = ChainWalk::kFails;
       break;
     }
-    if (std::uint64_t{*at} + kEntrySize <= library_.size) {
-      const auto [it, inserted] = walked_.try_emplace(state.entry);
-      if (!inserted) {
+    const bool whole = std::uint64_t{*at} + kEntrySize <= library_.size;
+    if (whole) {
+      // A loop comes back to a remembered entry of this walk within one
+      // turn after the walk has gone 64 steps round it.
+      if (const auto it = walked_.find(state.entry); it != walked_.end()) {
         if (it->second.open) {
           outcome = ChainWalk::kLoops;
         } else {
@@ -392,8 +400,11 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
         }
         break;
       }
-      it->second.open = true;
-      path.emplace_back(state.entry, steps);
+      if (steps >= next_checkpoint) {
+        walked_.emplace(state.entry, Walked{ChainWalk::kEnds, 0, true});
+        path.emplace_back(state.entry, steps);
+        next_checkpoint = steps + kCheckpoint;
+      }
       cut_run = false;
     } else {
       if (cut_run && state == saved) {
@@ -418,7 +429,7 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
       break;
     }
     const ByteView view(state.record);
-    if (!ValueReadable(Signed(*view.U32(4)), *at + bytes.size())) {
+    if (!ValueReadable(Signed(*view.U32(4)), *at + bytes.size(), !whole)) {
       outcome = ChainWalk::kFails;
       break;
     }

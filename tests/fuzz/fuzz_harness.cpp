@@ -95,32 +95,36 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 //   each type info's member length (T); the import file walk, whose entries
 //   rise and whose window moves on at least 3570 bytes a refill
 //   (L / 3570 + 2).
-// Custom data: every entry read whole is read once for the whole load, at
-// one of L - 11 places, the last 12 bytes once for the entries they cut,
-// and every value once per place it is read from (L + 1): 2L + 2.
+// Custom data: a walk remembers its first entry read whole and every 64th
+// after it, so an entry read whole (at one of L - 11 places) is read once,
+// and again at most 64 times for each other first entry that joins its
+// chain (at most L - 11), each time with its value: 2 * 65 * L. The last 12
+// bytes are read once for the entries they cut, and those entries' values
+// once per place (L + 1): 131 L + 2 in all.
 // Member walks: each distinct block once (at most T). A function costs at
-// most 4 window reads and 3 per parameter, a variable 1 and the block 1.
+// most 4 window reads and 4 per parameter (3 in the window, its default
+// value), a variable 2 (its record, a constant's value) and the block 1.
 // The heap count (in hundredths of a custom data entry, 5.1e9 in all) takes
 // 218 for a function and 129 per parameter before their reads, 165 per
-// variable before the walk: at least 43 a read, so the walks together make
-// at most 5.1e9 / 43 reads, plus 1 a block and the 3 of a function whose
-// count the heap refuses. One block makes at most 4 F (1 + A) + V + 1,
+// variable before the walk: at least 32 a read, so the walks together make
+// at most 5.1e9 / 32 reads, plus 1 a block and the 3 of a function whose
+// count the heap refuses. One block makes at most 4 F (1 + A) + 2 V + 1,
 // with at most F = min(65535, L / 22 + 1) functions (records of 22 bytes
 // or more, rising, inside the library), A = min(32767, L / 12 + 1)
 // parameters each (12 bytes apart, inside the library) and
 // V = min(65535, L / 4 + 1) variables (4 bytes or more apart).
 // So the work grows faster than the size only in the member walks, whose
 // steps the platform makes too and which stop where its heap ends.
-constexpr std::uint64_t kHeapReads = 5'100'000'000 / 43;
+constexpr std::uint64_t kHeapReads = 5'100'000'000 / 32;
 
 std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t type_infos = l / 100;
   const std::uint64_t functions = std::min<std::uint64_t>(65535, l / 22 + 1);
   const std::uint64_t parameters = std::min<std::uint64_t>(32767, l / 12 + 1);
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
-  const std::uint64_t block = 4 * functions * (1 + parameters) + variables + 1;
+  const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (2 * l + 2) + members;
+  return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (131 * l + 2) + members;
 }
 
 // A type library in a space of L bytes, taken from N bytes of a file: the

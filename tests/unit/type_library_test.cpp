@@ -650,15 +650,17 @@ Bytes MsftWithTypeInfos(std::uint32_t type_infos, std::size_t tail, std::size_t&
 }
 
 // `type_infos` type infos that, with the library itself, all name one custom
-// data chain of `entries` entries (no GUID, no value to read): the loader
-// walks the chain once per name and allocates every entry each time,
-// `(type_infos + 1) * entries` in all.
-Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries) {
+// data chain of `entries` entries (no GUID, no value to read), type info i
+// from its entry i * `spread` on: the loader walks the chain once per name
+// and allocates every entry it meets each time, `(type_infos + 1) * entries`
+// in all when they all name the first.
+Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries, std::uint32_t spread = 0) {
   std::size_t chain = 0;
   Bytes bytes = MsftWithTypeInfos(type_infos, 12 * std::size_t{entries}, chain, true);
   PutU32(bytes, 0x40, 0);  // the library's chain: the first entry
   for (std::size_t i = 0; i < type_infos; ++i) {
-    PutU32(bytes, chain - kMsftTypeInfoBaseSize * (type_infos - i) + 0x48, 0);
+    PutU32(bytes, chain - kMsftTypeInfoBaseSize * (type_infos - i) + 0x48,
+           static_cast<std::uint32_t>(12 * (i * spread % entries)));
   }
   for (std::size_t k = 0; k < entries; ++k) {
     const std::size_t entry = chain + 12 * k;
@@ -738,22 +740,27 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
   struct Case {
     std::uint32_t type_infos;
     std::uint32_t entries;
+    std::uint32_t spread;
     std::optional<VersionPair> want;
   };
   const Case cases[] = {
-      {300, 2700, V(3, 0)},
-      {1000, 9000, V(3, 0)},
-      {3000, 27000, kNone},   // 81 million entries
-      {1000, 50000, V(3, 0)},  // 50.05 million
-      {1000, 52000, kNone},    // 52.05 million
+      {300, 2700, 0, V(3, 0)},
+      {1000, 9000, 0, V(3, 0)},
+      {3000, 27000, 0, kNone},   // 81 million entries
+      {1000, 50000, 0, V(3, 0)},  // 50.05 million
+      {1000, 52000, 0, kNone},    // 52.05 million
+      {1000, 9000, 9, V(3, 0)},   // each type info joins the chain further on
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.type_infos) + " type infos, " + std::to_string(c.entries));
-    const Bytes bytes = SharedCustomData(c.type_infos, c.entries);
+    SCOPED_TRACE(std::to_string(c.type_infos) + " type infos, " + std::to_string(c.entries) +
+                 " entries, spread " + std::to_string(c.spread));
+    const Bytes bytes = SharedCustomData(c.type_infos, c.entries, c.spread);
     // Each entry is read once, by the reader and by the Windows build's
-    // check alike: the header, the segment directory, the type infos in
-    // batches (twice for the check) and one read per entry.
-    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1;
+    // check alike, and a chain that joins one walked before up to 64 more:
+    // the header, the segment directory, the type infos in batches (twice
+    // for the check) and the entries.
+    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1 +
+                                   (c.spread != 0 ? 64 * c.type_infos : 0);
     CountingSource counting = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
     EXPECT_LE(counting.reads, most_reads);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/ne_image.h"
@@ -186,25 +187,61 @@ std::uint32_t Sum(std::int64_t a, std::int64_t b) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a + b));
 }
 
-// A value as MSFT_ReadValue reads it from the custom data table: a negative
-// offset holds the value itself; otherwise a VARTYPE (bytes the read does
-// not reach stay 0: the variant is zeroed) and, for a string, a length and
-// its bytes. The string's buffer comes from calloc: one larger than the heap
-// gives is NULL, and copying any byte into it kills the process (measured
-// under Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless
-// the file ends right after the length). -1 is no string; a length the
-// file cuts short is copied only as far as the file goes.
-bool MsftValueReadable(const ByteSource& library, std::int32_t values, std::int32_t offset,
-                       std::uint64_t current) {
-  if (offset < 0) return true;
-  // At -1 the read goes on from where the last one ended (measured under
-  // Wine: the custom data values table at -1 loads).
-  const std::uint32_t seek = Sum(values, offset);
-  std::optional<std::uint64_t> at = current;
-  if (seek != kMsftNoSeek) at = MsftSeekTo(seek, library.size);
-  if (!at) return false;
-  if (*at > library.size) return false;
-  const std::vector<std::uint8_t> head = library.ReadAt(*at, 6);
+// What the loader takes from its heap while it builds the library, in
+// hundredths of what one custom data entry takes (a calloc of 28 bytes,
+// allocated again for every record that names its chain). The heap of the
+// 32-bit process holds about 51 million entries; when it runs out, the
+// loader writes through the null pointer of the failed allocation and
+// dies. Measured under Wine with 1,000 type infos sharing what they name,
+// the figures in millions for all the records together:
+//   custom data entries  50.95 load, 51.15 die (in between a run may load
+//                        or die from one run to the next);
+//   functions            23.25 load, 23.5 die (2.17 to 2.19 entries each);
+//   parameters           39.0 load, 39.5 die, beside 0.1 functions (1.29
+//                        to 1.30 entries each);
+//   variables            30.5 load, 31.0 die (1.65 to 1.67 entries each).
+// A type info costs at least an entry. The costs below put each of those
+// libraries on the side it was measured on.
+struct MsftHeapCost {
+  static constexpr std::uint64_t kEntry = 100;
+  static constexpr std::uint64_t kTypeInfo = 100;
+  static constexpr std::uint64_t kFunction = 218;
+  static constexpr std::uint64_t kParameter = 129;
+  static constexpr std::uint64_t kVariable = 165;
+};
+constexpr std::uint64_t kMsftHeapSize = 51'000'000 * MsftHeapCost::kEntry;
+
+class LoaderHeap {
+ public:
+  // False once what was taken so far is more than the heap holds.
+  bool Take(std::uint64_t count, std::uint64_t cost) {
+    if (cost != 0 && count > left_ / cost) {
+      left_ = 0;
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= count * cost;
+    return !exhausted_;
+  }
+  bool Exhausted() const { return exhausted_; }
+  std::uint64_t Taken() const { return kMsftHeapSize - left_; }
+
+ private:
+  std::uint64_t left_ = kMsftHeapSize;
+  bool exhausted_ = false;
+};
+
+// A value as MSFT_ReadValue reads it from the custom data table, the read
+// starting at `at`: a VARTYPE (bytes the read does not reach stay 0: the
+// variant is zeroed) and, for a string, a length and its bytes. The
+// string's buffer comes from calloc: one larger than the heap gives is
+// NULL, and copying any byte into it kills the process (measured under
+// Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless the
+// file ends right after the length). -1 is no string; a length the file
+// cuts short is copied only as far as the file goes.
+bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
+  if (at > library.size) return false;
+  const std::vector<std::uint8_t> head = library.ReadAt(at, 6);
   std::uint16_t type = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 2); ++i) {
     type = static_cast<std::uint16_t>(type | head[i] << (8 * i));
@@ -215,79 +252,197 @@ bool MsftValueReadable(const ByteSource& library, std::int32_t values, std::int3
   const std::optional<std::uint32_t> length = ByteView(head).U32(2);
   if (!length) return false;
   if (Signed(*length) == -1) return true;
-  const std::uint64_t position = *at + 6;
+  const std::uint64_t position = at + 6;
   const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
   const std::uint64_t copied = end > library.size ? library.size - position : *length;
   return *length <= kMaxLoaderHeapBlock || copied == 0;
 }
 
-// A custom data chain (MSFT_CustData): 12-byte entries (GUID offset, value
-// offset, next) in the custom data GUID table from `entry` on, each value
-// read as above. The loader follows the chain with no bound (a cycle runs
-// it out of memory) and seeks to every entry (past the end it dies). A read
-// cut short by the end of the library fills only part of the entry: the
-// rest keeps what the previous entry of the chain left there, and for the
-// first entry a value whose top byte is 0 (measured under Wine:
-// empty_library cut by one byte, inside the last entry's next field,
-// loads; cut by two it dies, as it does when a first entry cut by one
-// names 0x00FFFFFF). What else the first entry would hold is not known, so
-// that gives nothing.
-// The walk ends, fails (a seek or a read the loader cannot make), or comes
-// back to an entry it has read: the loader then takes a record per step
-// until the 32-bit address space is gone, and the process dies without an
-// answer (measured under Wine: 2 GB in about 10 s, then a write through the
-// null pointer of a failed allocation that no handler survives).
+// How a custom data chain's walk ends: at its last entry, at a seek or a
+// read the loader cannot make, or back at an entry it has read, where the
+// loader takes a record per step until the 32-bit address space is gone
+// and the process dies without an answer (measured under Wine: 2 GB in
+// about 10 s, then a write through the null pointer of a failed allocation
+// that no handler survives).
 enum class ChainWalk { kEnds, kFails, kLoops };
 
-ChainWalk MsftCustomDataWalk(const ByteSource& library, ByteView segment_directory,
-                             std::int32_t entry) {
-  const std::int32_t guids = Signed(*segment_directory.U32(16 * kMsftCustomGuids));
-  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
-  if (guids < 0) return ChainWalk::kEnds;  // no chain is followed at all
+// The custom data and values of one MSFT library, read for one load. Many
+// records may name the same chain, or chains that join; the loader reads
+// each chain again for every record that names it and allocates its entries
+// each time, but what a walk from an entry meets depends only on that entry
+// (once its 12 bytes are read whole). So each walk's first entry and every
+// 64th after it are remembered with the outcome and length from there, and
+// a walk that meets one takes them: an entry is read once, and again at
+// most 64 times for each other start that joins its chain, while what is
+// kept is at most one entry in 64.
+class MsftCustomData {
+ public:
+  MsftCustomData(const ByteSource& library, ByteView segment_directory)
+      : library_(library),
+        guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
+        values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))) {}
+
+  // The chain from `entry` as MSFT_CustData reads it, its entries taken from
+  // `heap` where it ends.
+  ChainWalk Walk(std::int32_t entry, LoaderHeap& heap);
+
+  // A value at `offset` in the custom data value table (MSFT_ReadValue), the
+  // last read having ended at `current`: a negative offset holds the value
+  // itself; at -1 the read goes on from `current` (measured under Wine: the
+  // custom data values table at -1 loads). `remember` keeps the answer for
+  // the place it was read from.
+  bool ValueReadable(std::int32_t offset, std::uint64_t current, bool remember = false);
+
+  // Whether a walk came back to an entry it had read.
+  bool Looped() const { return looped_; }
+
+ private:
+  struct Walked {
+    ChainWalk outcome = ChainWalk::kEnds;
+    std::uint64_t entries = 0;  // from this entry to the chain's end
+    bool open = false;          // on the walk being made
+  };
+  std::span<const std::uint8_t> Entry(std::uint64_t at);
+
+  const ByteSource& library_;
+  const std::int32_t guids_;
+  const std::int32_t values_;
+  std::unordered_map<std::int32_t, Walked> walked_;
+  std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
+  std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
+  bool last_read_ = false;
+  bool looped_ = false;
+  std::vector<std::uint8_t> entry_;
+};
+
+// The 12 bytes of an entry at `at`, fewer where the library ends.
+std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
   constexpr std::size_t kEntrySize = 12;
-  std::array<std::uint8_t, kEntrySize> record{};
-  std::array<bool, kEntrySize> known{};
-  known[kEntrySize - 1] = true;
-  // Brent's cycle search over the entries visited.
-  std::int32_t saved = entry;
+  if (at + kEntrySize <= library_.size) {
+    entry_ = library_.ReadAt(at, kEntrySize);
+    return entry_;
+  }
+  const std::uint64_t from = library_.size - std::min<std::uint64_t>(library_.size, kEntrySize);
+  if (!last_read_) {
+    last_bytes_ = library_.ReadAt(from, kEntrySize);
+    last_read_ = true;
+  }
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
+  return std::span<const std::uint8_t>(last_bytes_).subspan(skip);
+}
+
+bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current, bool remember) {
+  if (offset < 0) return true;
+  const std::uint32_t seek = Sum(values_, offset);
+  std::uint64_t at = current;
+  if (seek != kMsftNoSeek) {
+    const std::optional<std::uint32_t> sought = MsftSeekTo(seek, library_.size);
+    if (!sought) return false;
+    at = *sought;
+  }
+  if (!remember) return MsftValueAtReadable(library_, at);
+  const auto [known, inserted] = values_read_.try_emplace(at, false);
+  if (inserted) known->second = MsftValueAtReadable(library_, at);
+  return known->second;
+}
+
+// The loader follows the chain with no bound and seeks to every entry (past
+// the end it dies). A read cut short by the end of the library fills only
+// part of the entry: the rest keeps what the previous entry of the chain
+// left there, and for the first entry a value whose top byte is 0
+// (measured under Wine: empty_library cut by one byte, inside the last
+// entry's next field, loads; cut by two it dies, as it does when a first
+// entry cut by one names 0x00FFFFFF). What else the first entry would hold
+// is not known, so that gives nothing.
+ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
+  if (guids_ < 0) return ChainWalk::kEnds;  // no chain is followed at all
+  constexpr std::size_t kEntrySize = 12;
+  // What the walk carries from one entry to the next.
+  struct State {
+    std::int32_t entry = 0;
+    std::array<std::uint8_t, kEntrySize> record{};
+    std::array<bool, kEntrySize> known{};
+    bool operator==(const State&) const = default;
+  };
+  State state;
+  state.entry = entry;
+  state.known[kEntrySize - 1] = true;
+  // The entries remembered, in walk order, with the step each was met at.
+  std::vector<std::pair<std::int32_t, std::uint64_t>> path;
+  constexpr std::uint64_t kCheckpoint = 64;
+  std::uint64_t steps = 0;
+  std::uint64_t next_checkpoint = 0;
+  // After an entry read whole the walk depends on nothing before it; among
+  // entries cut short (only the library's last 11 bytes) Brent's cycle
+  // search over the whole state finds a loop.
+  State saved;
   std::uint64_t power = 1;
   std::uint64_t length = 0;
-  bool first = true;
-  while (entry >= 0) {
-    if (!first && entry == saved) return ChainWalk::kLoops;
-    first = false;
-    if (++length == power) {
-      saved = entry;
-      power *= 2;
-      length = 0;
+  bool cut_run = false;
+  ChainWalk outcome = ChainWalk::kEnds;
+  std::uint64_t tail = 0;  // entries after the last one walked here
+  while (state.entry >= 0) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(Sum(guids_, state.entry), library_.size);
+    if (!at) {
+      outcome = ChainWalk::kFails;
+      break;
     }
-    const std::optional<std::uint32_t> at = MsftSeekTo(Sum(guids, entry), library.size);
-    if (!at) return ChainWalk::kFails;
-    const std::vector<std::uint8_t> bytes = library.ReadAt(*at, kEntrySize);
+    const bool whole = std::uint64_t{*at} + kEntrySize <= library_.size;
+    if (whole) {
+      // A loop comes back to a remembered entry of this walk within one
+      // turn after the walk has gone 64 steps round it.
+      if (const auto it = walked_.find(state.entry); it != walked_.end()) {
+        if (it->second.open) {
+          outcome = ChainWalk::kLoops;
+        } else {
+          outcome = it->second.outcome;
+          tail = it->second.entries;
+        }
+        break;
+      }
+      if (steps >= next_checkpoint) {
+        walked_.emplace(state.entry, Walked{ChainWalk::kEnds, 0, true});
+        path.emplace_back(state.entry, steps);
+        next_checkpoint = steps + kCheckpoint;
+      }
+      cut_run = false;
+    } else {
+      if (cut_run && state == saved) {
+        outcome = ChainWalk::kLoops;
+        break;
+      }
+      if (!cut_run || ++length == power) {
+        saved = state;
+        power = cut_run ? power * 2 : 1;
+        length = 0;
+        cut_run = true;
+      }
+    }
+    ++steps;
+    const std::span<const std::uint8_t> bytes = Entry(*at);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      record[i] = bytes[i];
-      known[i] = true;
+      state.record[i] = bytes[i];
+      state.known[i] = true;
     }
-    if (!std::all_of(known.begin() + 4, known.end(), [](bool k) { return k; })) {
-      return ChainWalk::kFails;
+    if (!std::all_of(state.known.begin() + 4, state.known.end(), [](bool k) { return k; })) {
+      outcome = ChainWalk::kFails;
+      break;
     }
-    const ByteView view(record);
-    if (!MsftValueReadable(library, values, Signed(*view.U32(4)), *at + bytes.size())) {
-      return ChainWalk::kFails;
+    const ByteView view(state.record);
+    if (!ValueReadable(Signed(*view.U32(4)), *at + bytes.size(), !whole)) {
+      outcome = ChainWalk::kFails;
+      break;
     }
-    entry = Signed(*view.U32(8));
+    state.entry = Signed(*view.U32(8));
   }
-  return ChainWalk::kEnds;
-}
-
-bool MsftCustomDataReadable(const ByteSource& library, ByteView segment_directory,
-                            std::int32_t entry) {
-  return MsftCustomDataWalk(library, segment_directory, entry) == ChainWalk::kEnds;
-}
-
-bool MsftCustomDataLoops(const ByteSource& library, ByteView segment_directory,
-                         std::int32_t entry) {
-  return MsftCustomDataWalk(library, segment_directory, entry) == ChainWalk::kLoops;
+  for (const auto& [walked_entry, step] : path) {
+    walked_[walked_entry] = Walked{outcome, steps - step + tail, false};
+  }
+  looped_ = looped_ || outcome == ChainWalk::kLoops;
+  if (outcome == ChainWalk::kEnds && !heap.Take(steps + tail, MsftHeapCost::kEntry)) {
+    return ChainWalk::kFails;
+  }
+  return outcome;
 }
 
 // Small reads at nearby, mostly rising offsets, served from a window of
@@ -397,18 +552,6 @@ bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
   return true;
 }
 
-// The loader allocates for every function, parameter and variable it
-// reads; its heap runs out after about 51 million small blocks (measured
-// under Wine with the import info and GUID loops above), so a library that
-// describes more members than that dies. Every member costs it more than
-// those blocks, so this is an upper bound.
-constexpr std::uint64_t kMsftMemberBudget = 51'000'000;
-bool Spend(std::uint64_t& budget, std::uint64_t members) {
-  if (members > budget) return false;
-  budget -= members;
-  return true;
-}
-
 // A type info's functions as MSFT_DoFuncs reads them, from member data at
 // `members.offset`: each record in turn from just after the records'
 // length, its own length in the low word of its first DWORD, the rest
@@ -423,8 +566,8 @@ bool Spend(std::uint64_t& budget, std::uint64_t members) {
 // luck (measured under Wine: a record's two 20-byte variable records read
 // as function records, short of the argument count, load alone, and die
 // after the library's help string is 0x20-0x2F bytes long).
-bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory,
-                           const MsftMembers& members, std::uint64_t& budget) {
+bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_data,
+                           const MsftMembers& members, LoaderHeap& heap) {
   constexpr std::size_t kFlags = 0x10;
   constexpr std::size_t kArguments = 0x14;
   constexpr std::size_t kCustomData = 0x30;
@@ -433,7 +576,6 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
   constexpr std::uint32_t kHasDefaults = 0x1000;
   constexpr std::uint32_t kParameterHasDefault = 0x20;
   constexpr std::int64_t kParameterSize = 12;
-  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   WindowedReads reads(library);
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
@@ -461,13 +603,16 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
     const auto arguments = static_cast<std::int16_t>(*count);
     // A negative count dies (measured under Wine: -1, -2 and -0x8000).
     if (arguments < 0) return false;
-    if (!Spend(budget, 1 + static_cast<std::uint64_t>(arguments))) return false;
+    if (!heap.Take(1, MsftHeapCost::kFunction) ||
+        !heap.Take(static_cast<std::uint64_t>(arguments), MsftHeapCost::kParameter)) {
+      return false;
+    }
     std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
     if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
     const bool custom = (*flags & kHasCustomData) != 0;
     if (custom && optional > static_cast<std::int64_t>(kCustomData)) {
       const std::optional<std::uint32_t> chain = field(kCustomData, 4);
-      if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+      if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
         return false;
       }
     }
@@ -489,15 +634,15 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
         if ((*parameter_flags & kParameterHasDefault) != 0) {
           const std::optional<std::uint32_t> value =
               field(std::int64_t{length} - arguments * 16 + 4 * j, 4);
-          if (!value || !MsftValueReadable(library, values, Signed(*value),
-                                           std::uint64_t{*parameter} + kParameterSize)) {
+          if (!value || !custom_data.ValueReadable(Signed(*value),
+                                                   std::uint64_t{*parameter} + kParameterSize)) {
             return false;
           }
         }
         if (custom && optional > static_cast<std::int64_t>(kArgumentCustomData) + 4 * j) {
           const std::optional<std::uint32_t> chain =
               field(static_cast<std::int64_t>(kArgumentCustomData) + 4 * j, 4);
-          if (!chain || !MsftCustomDataReadable(library, segment_directory, Signed(*chain))) {
+          if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
             return false;
           }
         }
@@ -518,10 +663,10 @@ bool MsftFunctionsReadable(const ByteSource& library, ByteView segment_directory
 // past a shorter one (what the first finds there is not known: a field it
 // does not fill gives nothing here). A constant's value and a record's
 // custom data are read as above.
-bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory,
+bool MsftVariablesReadable(const ByteSource& library, MsftCustomData& custom_data,
                            const MsftMembers& members, std::int32_t info_length,
-                           std::uint64_t& budget) {
-  if (!Spend(budget, members.variables)) return false;
+                           LoaderHeap& heap) {
+  if (!heap.Take(members.variables, MsftHeapCost::kVariable)) return false;
   const std::int64_t f = members.functions;
   const std::int64_t v = members.variables;
   const std::int64_t base = std::int64_t{members.offset} + info_length;
@@ -531,7 +676,6 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
   WindowedReads reads(library);
   const std::optional<std::uint32_t> first_record = ByteView(reads.At(*first, 4)).U32(0);
   if (!first_record) return false;  // a local the read must fill
-  const std::int32_t values = Signed(*segment_directory.U32(16 * kMsftCustomValues));
   std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
   constexpr std::size_t kBufferSize = 0x100;
   constexpr std::size_t kVarKind = 0x0C;
@@ -571,7 +715,7 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
     }
     if (length > kCustomData) {
       const std::optional<std::uint32_t> custom = field(kCustomData, 4);
-      if (!custom || !MsftCustomDataReadable(library, segment_directory, Signed(*custom))) {
+      if (!custom || custom_data.Walk(Signed(*custom), heap) != ChainWalk::kEnds) {
         return false;
       }
     }
@@ -580,7 +724,7 @@ bool MsftVariablesReadable(const ByteSource& library, ByteView segment_directory
     const std::optional<std::uint32_t> kind = field(kVarKind, 2);
     const std::optional<std::uint32_t> value = field(kValue, 4);
     if (kind == kVarConst &&
-        (!value || !MsftValueReadable(library, values, Signed(*value), *at + 4 + copied))) {
+        (!value || !custom_data.ValueReadable(Signed(*value), *at + 4 + copied))) {
       return false;
     }
     record = Sum(record, length);
@@ -981,6 +1125,115 @@ std::optional<std::vector<std::uint8_t>> SltgBytes(const ByteSource& data,
   return bytes;
 }
 
+// The loader's build of an MSFT library whose header and segment directory
+// passed MsftVersion: the library's custom data, the import files, then
+// every type info with its members, names and custom data. Nothing where
+// the loader dies or what it meets is not known.
+std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
+                                     ByteView header, ByteView segments, VersionPair version,
+                                     MsftCustomData& custom_data, LoaderHeap& heap) {
+  if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
+      !MsftImportFilesFit(library, segments)) {
+    return std::nullopt;
+  }
+  // The loader then builds every type info; one whose member data lies
+  // past the end kills it (measured under Wine: the truncation series of
+  // msft_3_12).
+  const std::optional<MsftTypeInfoTable> table = MsftTypeInfos(header, segments, length);
+  if (!table) return std::nullopt;
+  // Type infos may share member data: each block is walked once, and its
+  // blocks taken from the heap again for every type info that names it.
+  struct Block {
+    std::int32_t offset;
+    std::uint32_t functions;
+    std::uint32_t variables;
+    std::uint32_t info_length;
+    bool operator==(const Block&) const = default;
+  };
+  struct BlockHash {
+    std::size_t operator()(const Block& b) const {
+      return std::hash<std::uint64_t>()(
+          (std::uint64_t{static_cast<std::uint32_t>(b.offset)} << 32 | b.info_length) ^
+          (std::uint64_t{b.functions} << 16 | b.variables) * 0x9E3779B97F4A7C15u);
+    }
+  };
+  std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  // The base records are read a bounded batch at a time.
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; first < table->count; first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, table->count - first);
+    const std::vector<std::uint8_t> bases =
+        library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                       std::size_t{records} * kMsftTypeInfoBaseSize);
+    if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const std::optional<ByteView> base = ByteView(bases).Sub(
+          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
+      if (!members || !MsftImplementedTypesKept(*base) ||
+          !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+        return std::nullopt;
+      }
+      if (members->functions != 0 || members->variables != 0) {
+        if (members->offset < 0) return std::nullopt;
+        const std::vector<std::uint8_t> info =
+            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
+        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+          return std::nullopt;
+        }
+        const Block block{members->offset, members->functions, members->variables,
+                          *info_length};
+        if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
+          if (!heap.Take(1, walked->second)) return std::nullopt;
+        } else {
+          const std::uint64_t before = heap.Taken();
+          if (members->functions != 0 &&
+              !MsftFunctionsReadable(library, custom_data, *members, heap)) {
+            return std::nullopt;
+          }
+          if (members->variables != 0 &&
+              !MsftVariablesReadable(library, custom_data, *members, Signed(*info_length),
+                                     heap)) {
+            return std::nullopt;
+          }
+          walked_blocks.emplace(block, heap.Taken() - before);
+        }
+      }
+      // Its name's hreftype is read from the name table (measured under
+      // Wine: the name table moved to the last bytes of msft_1_0 dies).
+      const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+      const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
+      if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
+      // Its own custom data chain, last.
+      if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
+          ChainWalk::kEnds) {
+        return std::nullopt;
+      }
+    }
+  }
+  return version;
+}
+
+// An MSFT library as the loader reads it, from its first `length` bytes.
+std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length) {
+  // Its reads stop at the library's declared length, or fault past the
+  // mapping.
+  ByteSource library = data;
+  library.size = std::min(length, data.size);
+  const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
+  const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
+  if (!directory) return std::nullopt;
+  const std::vector<std::uint8_t> segments = library.ReadAt(*directory, kMsftSegmentDirectorySize);
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), ByteView(segments), length, library.size);
+  if (!version) return std::nullopt;
+  MsftCustomData custom_data(library, ByteView(segments));
+  LoaderHeap heap;
+  return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
+                   heap);
+}
+
 }  // namespace
 
 std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length) {
@@ -988,76 +1241,7 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
   const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
   if (signature.size() < 4) return std::nullopt;
   const ByteView view(signature);
-  if (view.U32(0) == kMsftSignature) {
-    // Its reads stop at the library's declared length, or fault past the
-    // mapping.
-    ByteSource library = data;
-    library.size = std::min(length, data.size);
-    const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
-    const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
-    if (!directory) return std::nullopt;
-    const std::vector<std::uint8_t> segments =
-        library.ReadAt(*directory, kMsftSegmentDirectorySize);
-    const std::optional<VersionPair> version =
-        MsftVersion(ByteView(header), ByteView(segments), length, library.size);
-    if (!version) return std::nullopt;
-    if (!MsftCustomDataReadable(library, ByteView(segments),
-                                Signed(*ByteView(header).U32(kMsftCustomData))) ||
-        !MsftImportFilesFit(library, ByteView(segments))) {
-      return std::nullopt;
-    }
-    // The loader then builds every type info; one whose member data lies
-    // past the end kills it (measured under Wine: the truncation series of
-    // msft_3_12).
-    const std::optional<MsftTypeInfoTable> table =
-        MsftTypeInfos(ByteView(header), ByteView(segments), length);
-    if (!table) return std::nullopt;
-    std::uint64_t budget = kMsftMemberBudget;
-    // The base records are read a bounded batch at a time.
-    constexpr std::uint32_t kBatch = 640;
-    for (std::uint32_t first = 0; first < table->count; first += kBatch) {
-      const std::uint32_t records = std::min(kBatch, table->count - first);
-      const std::vector<std::uint8_t> bases =
-          library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                         std::size_t{records} * kMsftTypeInfoBaseSize);
-      if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
-      for (std::uint32_t i = 0; i < records; ++i) {
-        const std::optional<ByteView> base = ByteView(bases).Sub(
-            std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-        const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-        if (!members || !MsftImplementedTypesKept(*base)) return std::nullopt;
-        if (members->functions != 0 || members->variables != 0) {
-          if (members->offset < 0) return std::nullopt;
-          const std::vector<std::uint8_t> info =
-              library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
-          const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
-          if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
-            return std::nullopt;
-          }
-          if (members->functions != 0 &&
-              !MsftFunctionsReadable(library, ByteView(segments), *members, budget)) {
-            return std::nullopt;
-          }
-          if (members->variables != 0 &&
-              !MsftVariablesReadable(library, ByteView(segments), *members,
-                                     Signed(*info_length), budget)) {
-            return std::nullopt;
-          }
-        }
-        // Its name's hreftype is read from the name table (measured under
-        // Wine: the name table moved to the last bytes of msft_1_0 dies).
-        const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
-        const std::int32_t names = Signed(*ByteView(segments).U32(16 * kMsftNameTable));
-        if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
-        // Its own custom data chain, last.
-        if (!MsftCustomDataReadable(library, ByteView(segments),
-                                    Signed(*base->U32(kMsftTypeInfoCustomData)))) {
-          return std::nullopt;
-        }
-      }
-    }
-    return version;
-  }
+  if (view.U32(0) == kMsftSignature) return ReadMsft(data, length);
   if (view.U32(0) == kSltgSignature) {
     const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
     if (!bytes) return std::nullopt;
@@ -1167,12 +1351,15 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
 
 namespace {
 
-// True when the MSFT loader would never come back from `library` with an
-// answer: a table too long (MsftTablesTooLong), or the library's or a type
-// info's custom data chain looping (MsftCustomDataLoops). Where the loader
-// stops earlier on the same file, it fails there, so the answer is none
-// either way.
-bool MsftLoaderRunsAway(const ByteSource& library) {
+// True when the MSFT loader would never come back from `library` (the
+// first `length` bytes it declares, cut where the data ends) with an
+// answer: a table too long (MsftTablesTooLong); the library's or a type
+// info's custom data chain looping, or those chains and the type infos
+// taking more than the heap holds (LoaderHeap), looked at even past where
+// the build stops; or the build itself (BuildMsft) ending at a chain that
+// loops or with more than the heap holds. Where the loader stops earlier on
+// the same file, it fails there, so the answer is none either way.
+bool MsftLoaderRunsAway(const ByteSource& library, std::uint64_t length) {
   const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
   const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
   if (!directory) return false;
@@ -1180,23 +1367,38 @@ bool MsftLoaderRunsAway(const ByteSource& library) {
   if (segments.size() < kMsftSegmentDirectorySize) return false;
   const ByteView directory_view(segments);
   if (MsftTablesTooLong(directory_view)) return true;
-  if (MsftCustomDataLoops(library, directory_view,
-                          Signed(*ByteView(header).U32(kMsftCustomData)))) {
-    return true;
-  }
-  // The type infos are built in order; those inside the library are looked at.
+  // Both looks share what the chains were seen to do.
+  MsftCustomData custom_data(library, directory_view);
+  LoaderHeap chains;
+  const auto runs_away = [&](std::int32_t chain) {
+    return custom_data.Walk(chain, chains) == ChainWalk::kLoops || chains.Exhausted();
+  };
+  if (runs_away(Signed(*ByteView(header).U32(kMsftCustomData)))) return true;
+  // The type infos are built in order; those inside the library are looked
+  // at, a batch of records at a time.
   const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
   const std::int32_t table = Signed(*directory_view.U32(0));
-  if (count <= 0 || table < 0) return false;
-  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
-    const std::uint64_t at = static_cast<std::uint64_t>(table) + std::uint64_t{i} * kMsftTypeInfoBaseSize;
-    if (at + kMsftTypeInfoBaseSize > library.size) return false;
-    const std::vector<std::uint8_t> first = library.ReadAt(at + kMsftTypeInfoCustomData, 4);
-    const std::optional<std::uint32_t> chain = ByteView(first).U32(0);
-    if (!chain) return false;
-    if (MsftCustomDataLoops(library, directory_view, Signed(*chain))) return true;
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count);
+       first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, static_cast<std::uint32_t>(count) - first);
+    const std::vector<std::uint8_t> bases = library.ReadAt(
+        static_cast<std::uint64_t>(table) + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+        std::size_t{records} * kMsftTypeInfoBaseSize);
+    const std::size_t whole = bases.size() / kMsftTypeInfoBaseSize;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint32_t chain = *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
+      if (!chains.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(chain))) return true;
+    }
+    if (whole < records) break;
   }
-  return false;
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), directory_view, length, library.size);
+  if (!version) return false;
+  LoaderHeap heap;
+  static_cast<void>(
+      BuildMsft(library, length, ByteView(header), directory_view, *version, custom_data, heap));
+  return custom_data.Looped() || heap.Exhausted();
 }
 
 }  // namespace
@@ -1209,7 +1411,7 @@ bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
     if (ByteView(signature).U32(0) == kMsftSignature) {
       ByteSource library = data;
       library.size = std::min(length, data.size);
-      runs_away = MsftLoaderRunsAway(library);
+      runs_away = MsftLoaderRunsAway(library, length);
     } else if (ByteView(signature).U32(0) == kSltgSignature) {
       const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
       runs_away = bytes && SltgChainLoops(ByteView(*bytes));

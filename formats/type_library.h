@@ -5,7 +5,8 @@
 // The rules follow Wine's LoadTypeLib + GetLibAttr, measured under Wine 8 with
 // the fixtures in tests/fixtures/type_library. Where Wine crashes or hangs on
 // a file (a truncated MSFT library, a looped SLTG block chain or custom data
-// chain) these readers give nothing.
+// chain, a library that takes more than its heap holds) these readers give
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -116,10 +117,15 @@ struct MsftMembers {
 // True when the loader, given the library it takes from `file` (the same
 // container choice), would never come back with an answer: an SLTG library
 // whose block chain loops (SltgChainLoops), which it walks for ever, or an
-// MSFT library with a looped custom data chain (the library's or a type
-// info's) or a table declared longer than 16 MiB, on which it takes memory
-// until the process dies (measured under Wine). The Windows build checks
-// this before it calls the loader.
+// MSFT library on which it takes memory until the process dies (measured
+// under Wine): a looped custom data chain (the library's, a type info's or
+// a member's), a table it reads declared longer than its loop can go
+// before the heap runs out (from 0x224EFFE7 bytes for the type
+// descriptions to 0x7FFFFFDC for the names; a name table of 16 MiB loads),
+// or more than its heap holds of custom data entries, type infos,
+// functions, parameters and variables, counted again for every record that
+// names them (about 51 million entries, or 23 million functions). The
+// Windows build checks this before it calls the loader.
 [[nodiscard]] bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index);
 
 }  // namespace tamblewick

@@ -14,12 +14,12 @@ cost and bound).
   them: the key scan reads those bytes once per section.
 - looped_custom_data.tlb: MSFT_TLB with its custom data chain linked back on
   itself and padded to 64 KiB: the chain's first entry is its own next.
+- shared_custom_data.tlb: 64 KiB whose 300 type infos and the library itself
+  all name one custom data chain of 2,700 entries. The loader walks the
+  chain once per name, 301 times; the reader reads each entry once.
 
---shared-chain writes no seed but a library that shows why the MSFT reads
-have no bound in the input size: 64 KiB whose 300 type infos and the
-library itself all name one custom data chain of 2,700 entries. The reader
-walks the chain once per name, 301 times: about 810,000 reads (3 s in the
-fuzz build, too slow for a seed).
+--shared-chain writes that library alone; SharedCustomData(type_infos,
+entries) scales it.
 """
 
 import os
@@ -108,7 +108,8 @@ def main() -> int:
         library = f.read()
     for name, data in (("overlapping_sections.dll", OverlappingSections()),
                        ("repeated_sections.dll", RepeatedSections()),
-                       ("looped_custom_data.tlb", LoopedCustomData(library))):
+                       ("looped_custom_data.tlb", LoopedCustomData(library)),
+                       ("shared_custom_data.tlb", SharedCustomData())):
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
     return 0

@@ -87,25 +87,55 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
   return std::search(bytes.begin(), bytes.end(), kMsft.begin(), kMsft.end()) != bytes.end();
 }
 
+// The reads of the MSFT walks over a library of L bytes. Every read returns
+// at most 4096 bytes. Once each:
+//   the header and the segment directory (2); the type info records in
+//   batches of 640 (T <= L / 100 records, at most 2 + T / 640 batches, the
+//   last one cut short);
+//   each type info's member length (T); the import file walk, whose entries
+//   rise and whose window moves on at least 3570 bytes a refill
+//   (L / 3570 + 2).
+// Custom data: a walk remembers its first entry read whole and every 64th
+// after it, so an entry read whole (at one of L - 11 places) is read once,
+// and again at most 64 times for each other first entry that joins its
+// chain (at most L - 11), each time with its value: 2 * 65 * L. The last 12
+// bytes are read once for the entries they cut, and those entries' values
+// once per place (L + 1): 131 L + 2 in all.
+// Member walks: each distinct block once (at most T). A function costs at
+// most 4 window reads and 4 per parameter (3 in the window, its default
+// value), a variable 2 (its record, a constant's value) and the block 1.
+// The heap count (in hundredths of a custom data entry, 5.1e9 in all) takes
+// 218 for a function and 129 per parameter before their reads, 165 per
+// variable before the walk: at least 32 a read, so the walks together make
+// at most 5.1e9 / 32 reads, plus 1 a block and the 3 of a function whose
+// count the heap refuses. One block makes at most 4 F (1 + A) + 2 V + 1,
+// with at most F = min(65535, L / 22 + 1) functions (records of 22 bytes
+// or more, rising, inside the library), A = min(32767, L / 12 + 1)
+// parameters each (12 bytes apart, inside the library) and
+// V = min(65535, L / 4 + 1) variables (4 bytes or more apart).
+// So the work grows faster than the size only in the member walks, whose
+// steps the platform makes too and which stop where its heap ends.
+constexpr std::uint64_t kHeapReads = 5'100'000'000 / 32;
+
+std::uint64_t MsftReads(std::uint64_t l) {
+  const std::uint64_t type_infos = l / 100;
+  const std::uint64_t functions = std::min<std::uint64_t>(65535, l / 22 + 1);
+  const std::uint64_t parameters = std::min<std::uint64_t>(32767, l / 12 + 1);
+  const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
+  const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
+  const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
+  return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (131 * l + 2) + members;
+}
+
 // A type library in a space of L bytes, taken from N bytes of a file: the
 // signature (4 bytes), then for SLTG one read of the whole space (at most
 // N bytes of the file). MSFT: the header and the segment directory
-// (84 + 240), the type info records in batches of 640 (each record once, at
-// most N bytes together), and every other read is one of at most 4096
-// bytes: a custom data entry (12) or value (6), a type info's member
-// length (4), a window of the import file, function or variable walks
-// (4096, from up to 512 bytes before the offset asked). How many of those there are has no bound in N: the library's
-// custom data chain is walked once, but every type info walks its own
-// chain and its member data, every function, parameter and variable with
-// custom data walks that chain, and nothing stops them all from naming
-// the same chain or the same member data, which each walk reads again
-// (a looped chain is followed at most 3 times its distinct entries plus 6,
-// and entries may start at any byte, so up to L + 1 of them; the member
-// walks stop only at 51 million members).
+// (84 + 240), the type info records (each once, at most N bytes together)
+// and MsftReads(L) reads of at most 4096 bytes.
 Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
   const std::uint64_t whole = std::min(l, n);
   if (!msft) return {2, 4 + whole, 0};
-  return {kNoBound, 4 + 84 + 240 + whole, 4096};
+  return {1 + MsftReads(l), 4 + 84 + 240 + whole, 4096};
 }
 
 // The expanded bytes of a packed file, as the LZ functions read them.

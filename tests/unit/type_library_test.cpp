@@ -611,6 +611,206 @@ TEST(TypeLibCostTest, FewSmallReads) {
   }
 }
 
+// An MSFT library version 3.0 of `type_infos` type infos, whose records
+// (kMsftTypeInfoBaseSize bytes each, no name, no custom data) follow the
+// segment directory, with `tail` bytes after them; `table` 12 (custom data
+// GUIDs) is set to `custom_data` when given. `tail_at` is where the tail
+// starts.
+Bytes MsftWithTypeInfos(std::uint32_t type_infos, std::size_t tail, std::size_t& tail_at,
+                        bool custom_data) {
+  const std::size_t directory = 0x54 + 4 * std::size_t{type_infos};
+  const std::size_t table = directory + 15 * 16;
+  tail_at = table + kMsftTypeInfoBaseSize * type_infos;
+  Bytes bytes(tail_at + tail);
+  const std::uint32_t fields[] = {0x5446534D, 0x00010002, 0, 0x409, 0, 0, 3, 0, type_infos};
+  for (std::size_t i = 0; i < std::size(fields); ++i) PutU32(bytes, 4 * i, fields[i]);
+  PutU32(bytes, 0x40, 0xFFFFFFFF);  // no custom data of the library's own
+  for (std::size_t i = 0; i < 15; ++i) {
+    std::uint32_t offset = 0xFFFFFFFF;
+    std::uint32_t length = 0;
+    if (i == 0) {
+      offset = static_cast<std::uint32_t>(table);
+      length = kMsftTypeInfoBaseSize * type_infos;
+    }
+    if (i == 12 && custom_data) {
+      offset = static_cast<std::uint32_t>(tail_at);
+      length = static_cast<std::uint32_t>(tail);
+    }
+    PutU32(bytes, directory + 16 * i, offset);
+    PutU32(bytes, directory + 16 * i + 4, length);
+    PutU32(bytes, directory + 16 * i + 8, 0xFFFFFFFF);
+    PutU32(bytes, directory + 16 * i + 12, 0x0F);
+  }
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    const std::size_t record = table + kMsftTypeInfoBaseSize * i;
+    PutU32(bytes, record + 0x34, 0xFFFFFFFF);
+    PutU32(bytes, record + 0x48, 0xFFFFFFFF);
+  }
+  return bytes;
+}
+
+// `type_infos` type infos that, with the library itself, all name one custom
+// data chain of `entries` entries (no GUID, no value to read), type info i
+// from its entry i * `spread` on: the loader walks the chain once per name
+// and allocates every entry it meets each time, `(type_infos + 1) * entries`
+// in all when they all name the first.
+Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries, std::uint32_t spread = 0) {
+  std::size_t chain = 0;
+  Bytes bytes = MsftWithTypeInfos(type_infos, 12 * std::size_t{entries}, chain, true);
+  PutU32(bytes, 0x40, 0);  // the library's chain: the first entry
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    PutU32(bytes, chain - kMsftTypeInfoBaseSize * (type_infos - i) + 0x48,
+           static_cast<std::uint32_t>(12 * (i * spread % entries)));
+  }
+  for (std::size_t k = 0; k < entries; ++k) {
+    const std::size_t entry = chain + 12 * k;
+    PutU32(bytes, entry + 4, 0xFFFFFFFF);
+    PutU32(bytes, entry + 8, k + 1 < entries ? static_cast<std::uint32_t>(12 * (k + 1)) : 0xFFFFFFFF);
+  }
+  return bytes;
+}
+
+// `type_infos` interfaces that all name one member block of `functions`
+// functions of `arguments` parameters each and `variables` variables (all of
+// type VT_I4, no names): the loader builds the members again for each.
+Bytes SharedMembers(std::uint32_t type_infos, std::uint32_t functions, std::uint32_t arguments,
+                    std::uint32_t variables) {
+  const std::size_t function_size = 0x18 + 12 * std::size_t{arguments};
+  constexpr std::size_t kVariableSize = 0x14;
+  const std::size_t records = functions * function_size + variables * kVariableSize;
+  const std::size_t members = std::size_t{functions} + variables;
+  std::size_t block = 0;
+  Bytes bytes = MsftWithTypeInfos(type_infos, 4 + records + 12 * members + 8, block, false);
+  constexpr std::uint32_t kInt = 0x80000003;  // VT_I4, built in
+  PutU32(bytes, block, static_cast<std::uint32_t>(records));
+  std::size_t at = block + 4;
+  for (std::size_t f = 0; f < functions; ++f, at += function_size) {
+    PutU32(bytes, at, static_cast<std::uint32_t>(function_size));
+    PutU32(bytes, at + 4, kInt);
+    PutU32(bytes, at + 0x10, 1 << 3);  // INVOKE_FUNC
+    PutU16(bytes, at + 0x14, static_cast<std::uint16_t>(arguments));
+    for (std::size_t j = 0; j < arguments; ++j) {
+      PutU32(bytes, at + 0x18 + 12 * j, kInt);
+      PutU32(bytes, at + 0x18 + 12 * j + 4, 0xFFFFFFFF);
+    }
+  }
+  for (std::size_t v = 0; v < variables; ++v, at += kVariableSize) {
+    PutU32(bytes, at, kVariableSize);
+    PutU32(bytes, at + 4, kInt);
+  }
+  // Member ids, names and record offsets after the records.
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < members; ++i) {
+    PutU32(bytes, at + 4 * i, 0x60000000 + static_cast<std::uint32_t>(i));
+    PutU32(bytes, at + 4 * (members + i), 0xFFFFFFFF);
+    PutU32(bytes, at + 4 * (2 * members + i), offset);
+    offset += static_cast<std::uint32_t>(i < functions ? function_size : kVariableSize);
+  }
+  for (std::size_t i = 0; i < type_infos; ++i) {
+    const std::size_t record = block - kMsftTypeInfoBaseSize * (type_infos - i);
+    PutU32(bytes, record + 0x00, 3);  // an interface
+    PutU32(bytes, record + 0x04, static_cast<std::uint32_t>(block));
+    PutU32(bytes, record + 0x18, functions | variables << 16);
+  }
+  return bytes;
+}
+
+// `bytes` as a file for a moment: the platform's loader reads it under Wine,
+// the file source here.
+std::optional<VersionPair> FromFile(const Bytes& bytes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("tamblewick_cost_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "_" + std::to_string(bytes.size()) + ".tlb");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::optional<VersionPair> version = ReadTypeLibVersion(file.string());
+  std::filesystem::remove(file);
+  return version;
+}
+
+TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
+  // The platform's answers, measured under Wine with LoadTypeLib alone:
+  // 9,000 entries named 1,001 times load in about 1 s; from about 51
+  // million entries in all the heap runs out and the process dies (a
+  // write through the null pointer of a failed allocation).
+  struct Case {
+    std::uint32_t type_infos;
+    std::uint32_t entries;
+    std::uint32_t spread;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {300, 2700, 0, V(3, 0)},
+      {1000, 9000, 0, V(3, 0)},
+      {3000, 27000, 0, kNone},   // 81 million entries
+      {1000, 50000, 0, V(3, 0)},  // 50.05 million
+      {1000, 52000, 0, kNone},    // 52.05 million
+      {1000, 9000, 9, V(3, 0)},   // each type info joins the chain further on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type_infos) + " type infos, " + std::to_string(c.entries) +
+                 " entries, spread " + std::to_string(c.spread));
+    const Bytes bytes = SharedCustomData(c.type_infos, c.entries, c.spread);
+    // Each entry is read once, by the reader and by the Windows build's
+    // check alike, and a chain that joins one walked before up to 64 more:
+    // the header, the segment directory, the type infos in batches (twice
+    // for the check) and the entries.
+    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1 +
+                                   (c.spread != 0 ? 64 * c.type_infos : 0);
+    CountingSource counting = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    EXPECT_LE(counting.reads, most_reads);
+    CountingSource check = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
+    EXPECT_LE(check.reads, most_reads + (c.type_infos + 639) / 640);
+    EXPECT_EQ(FromFile(bytes), c.want);
+  }
+}
+
+TEST(TypeLibCostTest, SharedMemberBlockReadOnce) {
+  // The platform's answers, measured under Wine with LoadTypeLib alone: its
+  // heap runs out at about 23.4 million functions, 39.3 million parameters
+  // or 30.8 million variables, counted over every type info, and the
+  // process dies.
+  struct Case {
+    std::uint32_t functions;
+    std::uint32_t arguments;
+    std::uint32_t variables;
+    std::optional<VersionPair> want;
+  };
+  constexpr std::uint32_t kTypeInfos = 1000;
+  const Case cases[] = {
+      {22000, 0, 0, V(3, 0)},
+      {25000, 0, 0, kNone},
+      {100, 370, 0, V(3, 0)},
+      {100, 420, 0, kNone},
+      {0, 0, 29000, V(3, 0)},
+      {0, 0, 33000, kNone},
+      {3, 2, 4, V(3, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.functions) + " functions of " + std::to_string(c.arguments) +
+                 " parameters, " + std::to_string(c.variables) + " variables");
+    const Bytes bytes = SharedMembers(kTypeInfos, c.functions, c.arguments, c.variables);
+    // The block is read once: the header, the directory, the type infos in
+    // batches, each one's member length, then one walk through a window of
+    // 4 KiB. The Windows build's check reads the type infos once more.
+    const std::size_t most_reads =
+        3 + (kTypeInfos + 639) / 640 + kTypeInfos + 2 + bytes.size() / 3000;
+    CountingSource counting = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    EXPECT_LE(counting.reads, most_reads);
+    CountingSource check = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
+    EXPECT_LE(check.reads, most_reads + (kTypeInfos + 639) / 640);
+    EXPECT_EQ(FromFile(bytes), c.want);
+  }
+}
+
 TEST(TypeLibCostTest, HugeDeclaredFileReadsOnlyHeaders) {
   // A 4 GiB "file" of zeros after an MSFT header that asks for a type info
   // table of a million records: the loader seeks, this reader does not read it.

@@ -3,6 +3,7 @@
 // never crosses file systems and two runs at once never share one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,18 @@ namespace tamblewick {
 // A run takes well under a second; a temporary this old belongs to a run
 // that was killed, and nothing else will ever remove it.
 inline constexpr std::int64_t kStaleTemporarySeconds = 5 * 60;
+
+// How many names a run tries for its temporary before it gives up.
+inline constexpr unsigned kTemporaryNamesPerRun = 16;
+
+// The sweep of stale temporaries reads at most this many folder entries and
+// opens at most this many of them per run, so no folder content can make a
+// run slow; a folder that holds more keeps what lies beyond for later.
+inline constexpr unsigned kSweepEntriesPerRun = 1024;
+inline constexpr unsigned kSweepOpensPerRun = 32;
+
+// The longest text a temporary can hold: two lines of ten-digit numbers.
+inline constexpr std::size_t kLongestResultText = 81;
 
 inline std::string TemporaryNameFor(std::string_view path, std::uint64_t process,
                                     unsigned attempt) {
@@ -60,6 +73,32 @@ inline bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name
     middle.remove_prefix(digits);
   }
   return middle.empty();
+}
+
+// True when `bytes` could be what a temporary of ours holds: nothing yet
+// (a run killed between creating and writing it), or exactly one whole
+// answer: the "not found" line, the "no version" line, or the two version
+// lines with plain decimal numbers of at most ten digits.
+inline bool CouldBeOurTemporary(std::string_view bytes) {
+  constexpr std::string_view kNotFound = "!define LIBRARY_VERSION_FILENOTFOUND\r\n";
+  constexpr std::string_view kNone = "!define LIBRARY_VERSION_NONE\r\n";
+  if (bytes.empty() || bytes == kNotFound || bytes == kNone) return true;
+  const auto take_line = [&bytes](std::string_view head) {
+    if (bytes.substr(0, head.size()) != head) return false;
+    bytes.remove_prefix(head.size());
+    std::size_t digits = 0;
+    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 10 || (digits > 1 && bytes[0] == '0') ||
+        (digits == 10 && bytes.substr(0, 10) > "4294967295")) {
+      return false;
+    }
+    bytes.remove_prefix(digits);
+    if (bytes.substr(0, 2) != "\r\n") return false;
+    bytes.remove_prefix(2);
+    return true;
+  };
+  return take_line("!define LIBRARY_VERSION_HIGH ") && take_line("!define LIBRARY_VERSION_LOW ") &&
+         bytes.empty();
 }
 
 }  // namespace tamblewick

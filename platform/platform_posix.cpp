@@ -296,8 +296,9 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
 }
 
 void ReportNotWritten(const std::string& line) {
-  const std::string whole = line + "\n";
-  WriteAll(STDERR_FILENO, whole);
+  // Standard error may be a file under the same file-size limit.
+  const IgnoredSignal file_size_limit(SIGXFSZ);
+  WriteAll(STDERR_FILENO, line + "\n");
 }
 
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,

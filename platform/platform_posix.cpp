@@ -83,19 +83,34 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// True when no process has the id in the temporary's name `entry`. Another
+// process may have taken the id since, which only leaves the temporary for
+// the longer age.
+bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
+  const std::optional<std::uint32_t> process = ProcessOfTemporary(entry, file_name_size);
+  if (!process || *process > static_cast<std::uint32_t>(INT_MAX)) return true;
+  return *process != 0 && kill(static_cast<pid_t>(*process), 0) != 0 && errno == ESRCH;
+}
+
 // Removes the entry `name` of `directory` if it is, by the descriptor it was
 // checked through, a temporary of ours gone stale: a plain file with no other
-// name, old, and holding nothing or one whole answer. unlinkat removes the
+// name, old (or younger, with its process gone), and holding nothing or one
+// whole answer. unlinkat removes the
 // name itself and never follows a link; the name is checked to still be the
 // file that was read just before.
-void RemoveIfStaleTemporary(int directory, const char* name, time_t now) {
+void RemoveIfStaleTemporary(int directory, const char* name, std::size_t file_name_size,
+                            time_t now) {
   FileDescriptor file(
       openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.Get() < 0) return;
   struct stat status;
   if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-      status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kLongestResultText ||
-      now - status.st_mtime <= kStaleTemporarySeconds) {
+      status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kLongestResultText) {
+    return;
+  }
+  const time_t age = now - status.st_mtime;
+  if (age <= kStaleTemporarySeconds &&
+      (age <= kOrphanedTemporarySeconds || !ProcessIsGone(name, file_name_size))) {
     return;
   }
   char bytes[kLongestResultText + 1];
@@ -130,10 +145,30 @@ void RemoveStaleTemporaries(const std::string& path) {
     if (!IsTemporaryNameOf(entry->d_name, name, false)) continue;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     if (++opens > kSweepOpensPerRun) break;
-    RemoveIfStaleTemporary(dirfd(directory), entry->d_name, now);
+    RemoveIfStaleTemporary(dirfd(directory), entry->d_name, name.size(), now);
   }
   closedir(directory);
 }
+
+// Every signal that can be blocked is held back for the scope, so that an
+// interrupt or a termination request waits until the scope is left.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    restore_ = sigprocmask(SIG_BLOCK, &all, &previous_) == 0;
+  }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+  ~BlockedSignals() {
+    if (restore_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_{};
+  bool restore_ = false;
+};
 
 // The reason for the failure in errno, as the C library words it.
 std::string LastError() { return std::strerror(errno); }
@@ -157,19 +192,20 @@ Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view b
   }
   const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
   const std::uint64_t process = static_cast<std::uint64_t>(getpid());
+  // While the file has a name, a signal that would end the run waits: only
+  // SIGKILL can leave the named temporary behind.
+  const BlockedSignals named_moment;
   for (unsigned attempt = 0; attempt < kTemporaryNamesPerRun; ++attempt) {
     const std::string temporary = TemporaryNameFor(path, process, attempt);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return Replaced::kRefused;
     }
-    if (!file.Close()) {
-      failure = LastError();
-    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
-      failure = LastError();
-    } else {
-      return Replaced::kDone;
-    }
+    // Closed only after the rename, which keeps the named moment short; the
+    // bytes are written by then, and a local file system that takes
+    // unnamed files reports nothing at close.
+    if (rename(temporary.c_str(), path.c_str()) == 0) return Replaced::kDone;
+    failure = LastError();
     unlink(temporary.c_str());
     return Replaced::kFailed;
   }
@@ -275,10 +311,12 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
       (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return std::strerror(EACCES);
   }
-  {
-    FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-    if (existing.Get() < 0 && errno != ENOENT) return LastError();
-  }
+  // Kept open until the replace is done: the earlier file's last name goes
+  // in the rename, and freeing its blocks there (with the discard of an
+  // ext4 mounted so) made the rename ten times slower, measured: 300 us of
+  // the moment in which a killed run leaves its temporary named.
+  const FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (existing.Get() < 0 && errno != ENOENT) return LastError();
   // Under a file-size limit the write would end the run by SIGXFSZ and leave
   // the temporary behind; ignored, the write fails with EFBIG instead.
   const IgnoredSignal file_size_limit(SIGXFSZ);

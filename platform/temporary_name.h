@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace tamblewick {
 // A run takes well under a second; a temporary this old belongs to a run
 // that was killed, and nothing else will ever remove it.
 inline constexpr std::int64_t kStaleTemporarySeconds = 5 * 60;
+// A temporary whose process has ended is stale sooner: no run keeps its
+// temporary named for more than moments (a held Windows run, for seconds,
+// keeps it open, which the sweep respects).
+inline constexpr std::int64_t kOrphanedTemporarySeconds = 30;
 
 // How many names a run tries for its temporary before it gives up.
 inline constexpr unsigned kTemporaryNamesPerRun = 16;
@@ -73,6 +78,21 @@ inline bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name
     middle.remove_prefix(digits);
   }
   return middle.empty();
+}
+
+// The process id in a name of the temporary's form for a file whose name is
+// `file_name_size` bytes long; nothing when it does not fit 32 bits, as no
+// process id on either platform does.
+inline std::optional<std::uint32_t> ProcessOfTemporary(std::string_view entry,
+                                                       std::size_t file_name_size) {
+  std::uint64_t process = 0;
+  std::size_t i = file_name_size + 1;  // past the dot
+  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
+    process = process * 10 + static_cast<std::uint64_t>(entry[i] - '0');
+    if (process > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (i == file_name_size + 1) return std::nullopt;
+  return static_cast<std::uint32_t>(process);
 }
 
 // True when `bytes` could be what a temporary of ours holds: nothing yet

@@ -44,6 +44,16 @@ TEST(TemporaryNameTest, OnlyExactlyTheTemporaryForm) {
   }
 }
 
+TEST(TemporaryNameTest, ProcessOfATemporary) {
+  constexpr std::size_t kName = sizeof "Tamblewick.kdh" - 1;
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4242.0.tmp", kName), 4242u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.0.15.tmp", kName), 0u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4294967295.0.tmp", kName), 4294967295u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4294967296.0.tmp", kName), std::nullopt);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.99999999999999999999999.0.tmp", kName),
+            std::nullopt);
+}
+
 TEST(TemporaryNameTest, OnlyBytesARunWrites) {
   const struct {
     const char* bytes;

@@ -47,9 +47,22 @@ std::uint64_t Ticks(const FILETIME& time) {  // 100 ns units
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-bool IsStale(const FILETIME& written, std::uint64_t now) {
-  const std::uint64_t stale_age = static_cast<std::uint64_t>(kStaleTemporarySeconds) * 10000000;
-  return Ticks(written) < now && now - Ticks(written) > stale_age;
+// True when `written` lies more than `seconds` before `now`.
+bool OlderThan(const FILETIME& written, std::uint64_t now, std::int64_t seconds) {
+  return Ticks(written) < now &&
+         now - Ticks(written) > static_cast<std::uint64_t>(seconds) * 10000000;
+}
+
+// True when no process has the id in the temporary's name `entry` (one may
+// have taken it since, which only leaves the temporary for the longer age).
+bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
+  const std::optional<std::uint32_t> id = ProcessOfTemporary(entry, file_name_size);
+  if (!id) return true;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, *id);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
 }
 
 // Paths compared as Windows names are: ASCII letters in either case.
@@ -104,12 +117,13 @@ Folder OpenFolder(const std::string& path) {
 
 // Removes the temporary `name` in `folder` if it is, by the handle it was
 // checked through, one of ours gone stale: a plain file with one name, in
-// this folder by its final path, old, and holding nothing or one whole
-// answer. Under Wine a Unix symbolic link looks like a plain file even to
+// this folder by its final path, old (or younger, with its process gone),
+// and holding nothing or one whole answer. Under Wine a Unix symbolic link looks like a plain file even to
 // FILE_FLAG_OPEN_REPARSE_POINT, and deleting it removes its target; only its
 // final path, which is the target's, gives it away (measured). No sharing:
 // a run still writing its own temporary keeps it open, and it is left alone.
-void RemoveIfStaleTemporary(const Folder& folder, const std::string& name, std::uint64_t now) {
+void RemoveIfStaleTemporary(const Folder& folder, const std::string& name,
+                            std::size_t file_name_size, std::uint64_t now) {
   if (!folder.final_path) return;
   Handle file(CreateFileA((folder.path + name).c_str(), GENERIC_READ | DELETE, 0, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -120,7 +134,9 @@ void RemoveIfStaleTemporary(const Folder& folder, const std::string& name, std::
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0 ||
       information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 ||
       information.nFileSizeLow > kLongestResultText ||
-      !IsStale(information.ftLastWriteTime, now)) {
+      !OlderThan(information.ftLastWriteTime, now, kOrphanedTemporarySeconds) ||
+      (!OlderThan(information.ftLastWriteTime, now, kStaleTemporarySeconds) &&
+       !ProcessIsGone(name, file_name_size))) {
     return;
   }
   const std::optional<std::string> final_path = FinalPathOf(file.Get());
@@ -153,11 +169,12 @@ void RemoveStaleTemporaries(const std::string& path, const Folder& folder) {
   do {
     if (++entries > kSweepEntriesPerRun) break;
     if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        !IsTemporaryNameOf(entry.cFileName, name, true) || !IsStale(entry.ftLastWriteTime, now)) {
+        !IsTemporaryNameOf(entry.cFileName, name, true) ||
+        !OlderThan(entry.ftLastWriteTime, now, kOrphanedTemporarySeconds)) {
       continue;
     }
     if (++opens > kSweepOpensPerRun) break;
-    RemoveIfStaleTemporary(folder, entry.cFileName, now);
+    RemoveIfStaleTemporary(folder, entry.cFileName, name.size(), now);
   } while (FindNextFileA(search, &entry));
   FindClose(search);
 }
@@ -242,10 +259,19 @@ class RenameOverResult {
     size_ = static_cast<DWORD>(size);
   }
 
-  // True once the result is replaced; else `error` says why.
-  bool Attempt(HANDLE file, DWORD* error) {
+  // True once the result is replaced; else `error` says why. While another
+  // process has the result open, the mark stays on, so that a run killed
+  // then leaves nothing: a look for such a process (an open of the result
+  // that shares nothing) comes first, and under Wine fails exactly when the
+  // rename would. Every `kFullAttemptEvery`th attempt renames anyway, for
+  // a Windows that lets a rename replace a file held open sharing delete.
+  bool Attempt(HANDLE file, const std::string& path, unsigned attempt, DWORD* error) {
     if (size_ == 0) {
       *error = ERROR_INVALID_NAME;
+      return false;
+    }
+    if (attempt % kFullAttemptEvery != 0 && HeldByAnother(path)) {
+      *error = ERROR_SHARING_VIOLATION;
       return false;
     }
     if (!MarkForDeletion(file, false)) {
@@ -261,6 +287,17 @@ class RenameOverResult {
   }
 
  private:
+  static constexpr unsigned kFullAttemptEvery = 8;
+
+  static bool HeldByAnother(const std::string& path) {
+    // Reading data, as an attributes-only open is not checked for sharing.
+    const HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(probe);
+    return false;
+  }
+
   std::vector<std::uint64_t> storage_;  // a FILE_RENAME_INFO, suitably aligned
   DWORD size_ = 0;
 };
@@ -362,7 +399,7 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
     {
       const ReplaceLockHeld turn(lock.Valid() ? lock.Get() : nullptr,
                                  static_cast<DWORD>(kReplaceRetryMs));
-      if (rename.Attempt(file.Get(), &error)) return std::nullopt;
+      if (rename.Attempt(file.Get(), path, attempt, &error)) return std::nullopt;
     }
     const ULONGLONG elapsed = GetTickCount64() - started;
     if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||

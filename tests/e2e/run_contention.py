@@ -93,6 +93,15 @@ def WaitForText(path, text, seconds):
     return False
 
 
+class Counts(dict):
+    """{reader: (reads, bad)}, and the Windows reader's refused opens."""
+
+    def __init__(self, counts, refused):
+        super().__init__(counts)
+        if refused is not None:
+            self.refused = refused
+
+
 class Folder:
     """A folder with a copy of the tool, an earlier result and the targets."""
 
@@ -167,9 +176,10 @@ class Folder:
                 with open(out, "rb") as f:
                     found = re.search(rb"stopped: (\d+) reads, (\d+) bad, (\d+) refused", f.read())
                 counts[name] = (int(found.group(1)), int(found.group(2))) if found else (0, -1)
+                self.refused = int(found.group(3)) if found else 0
         self.readers = []
         os.remove(self.stop)
-        return counts
+        return Counts(counts, getattr(self, "refused", None))
 
     def TemporariesLeft(self):
         return sorted(name for name in os.listdir(self.path) if TEMPORARY_FORM.match(name))
@@ -254,8 +264,10 @@ class Tester:
                 problems.append("%s: %d bad reads" % (name, bad))
             if reads == 0 and name == "posix reader":
                 problems.append("%s made no read" % name)
-        return ", ".join("%s %d reads %d bad" % (name, reads, bad)
-                         for name, (reads, bad) in sorted(counts.items()))
+        return ", ".join("%s %d reads %d bad%s" % (
+            name, reads, bad, " (%d opens refused)" % counts.refused
+            if name == "windows reader" and hasattr(counts, "refused") else "")
+            for name, (reads, bad) in sorted(counts.items()))
 
     def Concurrent(self):
         holders = (None,) + (BLOCKING_HOLDERS if self.windows else ())

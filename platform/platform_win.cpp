@@ -118,10 +118,11 @@ Folder OpenFolder(const std::string& path) {
 // Removes the temporary `name` in `folder` if it is, by the handle it was
 // checked through, one of ours gone stale: a plain file with one name, in
 // this folder by its final path, old (or younger, with its process gone),
-// and holding nothing or one whole answer. Under Wine a Unix symbolic link looks like a plain file even to
-// FILE_FLAG_OPEN_REPARSE_POINT, and deleting it removes its target; only its
-// final path, which is the target's, gives it away (measured). No sharing:
-// a run still writing its own temporary keeps it open, and it is left alone.
+// and holding nothing or one whole answer. Under Wine a Unix symbolic link
+// looks like a plain file even to FILE_FLAG_OPEN_REPARSE_POINT, and deleting
+// it removes its target; only its final path, which is the target's, gives
+// it away (measured). No sharing: a run still writing its own temporary
+// keeps it open, and it is left alone.
 void RemoveIfStaleTemporary(const Folder& folder, const std::string& name,
                             std::size_t file_name_size, std::uint64_t now) {
   if (!folder.final_path) return;
@@ -261,10 +262,13 @@ class RenameOverResult {
 
   // True once the result is replaced; else `error` says why. While another
   // process has the result open, the mark stays on, so that a run killed
-  // then leaves nothing: a look for such a process (an open of the result
-  // that shares nothing) comes first, and under Wine fails exactly when the
-  // rename would. Every `kFullAttemptEvery`th attempt renames anyway, for
-  // a Windows that lets a rename replace a file held open sharing delete.
+  // then leaves nothing: after a first attempt has failed, a look for such
+  // a process (an open of the result that shares nothing) comes first, and
+  // under Wine fails exactly when the rename would. The look is skipped on
+  // the first attempt, which mostly succeeds, since it turns away a reader
+  // opening the file meanwhile; and every `kFullAttemptEvery`th attempt
+  // renames anyway, for a Windows that lets a rename replace a file held
+  // open sharing delete. `attempt` counts from 0.
   bool Attempt(HANDLE file, const std::string& path, unsigned attempt, DWORD* error) {
     if (size_ == 0) {
       *error = ERROR_INVALID_NAME;
@@ -399,7 +403,7 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
     {
       const ReplaceLockHeld turn(lock.Valid() ? lock.Get() : nullptr,
                                  static_cast<DWORD>(kReplaceRetryMs));
-      if (rename.Attempt(file.Get(), path, attempt, &error)) return std::nullopt;
+      if (rename.Attempt(file.Get(), path, attempt - 1, &error)) return std::nullopt;
     }
     const ULONGLONG elapsed = GetTickCount64() - started;
     if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||

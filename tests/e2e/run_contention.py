@@ -305,11 +305,13 @@ class Tester:
     def Kills(self):
         # (how, holder, raw leftovers allowed per 1,000 kills). Natively only
         # SIGKILL can hit the moment the temporary has a name, which the run
-        # cannot shorten below a rename; a later run removes what it leaves
-        # once its process is gone. Windows: the temporary is marked for
-        # deletion but for the instant of each rename attempt.
+        # cannot shorten below a rename. Windows: the temporary is marked
+        # for deletion but between its creation and the mark and for the
+        # instant of a rename attempt. What those leave is counted, not
+        # bounded here (too few kills for a rate); a later run must remove
+        # it once its process is gone.
         if self.windows:
-            ways = (("TerminateProcess", None, 1), ("TerminateProcess", "r", 1))
+            ways = (("TerminateProcess", None, None), ("TerminateProcess", "r", None))
         else:
             ways = (("SIGTERM", None, 0), ("SIGKILL", None, None))
         for how, holder, allowed in ways:
@@ -333,6 +335,7 @@ class Tester:
                 left = folder.TemporariesLeft()
                 if allowed is not None and len(left) > allowed * killed // 1000:
                     problems.append("%d temporaries left: %s" % (len(left), left[:5]))
+                sizes = sorted(os.path.getsize(os.path.join(folder.path, name)) for name in left)
                 # Aged past the age at which an ended run's temporary goes,
                 # the next run removes them all.
                 aged = time.time() - 60
@@ -350,8 +353,8 @@ class Tester:
                     problems.append("the file holds %r" % content)
                 finished = sum(1 for s in statuses if s in (0, 1))
                 figures = ("%d runs, %s within %d us of their start (%d ended first), "
-                           "%d temporaries left, %d after the next run; %s"
-                           % (killed, how, span_us, finished, len(left), len(after),
+                           "%d temporaries left (sizes %s), %d after the next run; %s"
+                           % (killed, how, span_us, finished, len(left), sizes, len(after),
                               self.ReadFigures(counts, problems)))
                 self.Report("kills by %s, holder %s" % (how, holder or "-"), problems, figures)
             finally:

@@ -186,6 +186,11 @@ CASES = [
          files={"beyond.dll": PeWithVersionBeyondImage()}),
     Case("truncated type library", "T {case}{sep}cut.tlb", NO_VERSION,
          files={"cut.tlb": TruncatedMsftLibrary()}),
+    # The Windows build's fault path writes the answer too, and says so when
+    # it cannot.
+    Case("fault, result path is a directory", "T {case}{sep}cut.tlb", UNCHANGED,
+         files={"cut.tlb": TruncatedMsftLibrary()}, result_is_directory=True,
+         status=NOT_WRITTEN),
     # The platform's loader never returns on this one (measured under Wine):
     # the Windows build sees the loop in the bytes and does not call it.
     Case("cyclic type library block chain", "T {case}{sep}cyclic.tlb", NO_VERSION,

@@ -393,28 +393,31 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
   // read+write+delete). A reader that polls the file holds it only briefly,
   // so the rename is tried again for a while. Runs on one result take turns
   // at each attempt, never across the sleep between, so that runs waiting
-  // on a holder wait side by side.
+  // on a holder wait side by side and no run's rename meets another's.
+  // (Under Wine, whose server renames one at a time, 200 runs at once all
+  // succeeded with or without the turns, measured.)
   RenameOverResult rename(path);
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, ReplaceLockName(path, folder).c_str());
   Handle lock(mutex != nullptr ? mutex : INVALID_HANDLE_VALUE);
   const ULONGLONG started = GetTickCount64();
-  for (unsigned attempt = 1;; ++attempt) {
+  for (unsigned attempt = 0;; ++attempt) {
     DWORD error = 0;
     {
       const ReplaceLockHeld turn(lock.Valid() ? lock.Get() : nullptr,
                                  static_cast<DWORD>(kReplaceRetryMs));
-      if (rename.Attempt(file.Get(), path, attempt - 1, &error)) return std::nullopt;
+      if (rename.Attempt(file.Get(), path, attempt, &error)) return std::nullopt;
+    }
+    // Still marked: on every way out, closing the handle removes the temporary.
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      return "cannot rename its temporary over it";
     }
     const ULONGLONG elapsed = GetTickCount64() - started;
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        (attempt >= kReplaceAttemptsAtLeast && elapsed >= kReplaceRetryMs) ||
+    if ((attempt + 1 >= kReplaceAttemptsAtLeast && elapsed >= kReplaceRetryMs) ||
         elapsed >= kReplaceRetryMostMs) {
-      break;
+      return "another process holds it open";
     }
     Sleep(kReplaceRetrySleepMs);
   }
-  // Still marked: closing the handle removes the temporary.
-  return "another process holds it open";
 }
 
 void ReportNotWritten(const std::string&) {}

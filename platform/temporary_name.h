@@ -22,9 +22,11 @@ inline constexpr std::int64_t kOrphanedTemporarySeconds = 30;
 // How many names a run tries for its temporary before it gives up.
 inline constexpr unsigned kTemporaryNamesPerRun = 16;
 
-// The sweep of stale temporaries reads at most this many folder entries and
-// opens at most this many of them per run, so no folder content can make a
-// run slow; a folder that holds more keeps what lies beyond for later.
+// The sweep of stale temporaries reads at most this many entries of the
+// folder's listing (on Windows, of the names like a temporary's) and opens
+// at most this many of them per run, so that no folder content can make a
+// run slow; what lies beyond stays for a later run, or for good where the
+// listing keeps its order.
 inline constexpr unsigned kSweepEntriesPerRun = 1024;
 inline constexpr unsigned kSweepOpensPerRun = 32;
 

@@ -24,19 +24,25 @@ bool AnyEntryMatches(const std::string& pattern);
 std::optional<std::string> ExecutablePath();
 
 // Replaces the file at `path` with `bytes` in one step: the bytes go to a
-// temporary file in the same folder, which is then moved over `path`. When
-// an existing file cannot be opened for writing, or any step fails, the old
-// file stays exactly as it was and no temporary file is left behind.
-// Temporaries of earlier runs that were killed (clearly stale ones) are
-// removed first. Windows: where another process holding the file keeps the
-// move from succeeding for a second, the file is rewritten in place if it
-// can be opened for writing.
-void ReplaceFileContents(const std::string& path, std::string_view bytes);
+// temporary file in the same folder, which then takes the file's name in a
+// single rename. A reader of `path` sees the old bytes or the new ones, never
+// anything else. Returns nothing once `path` holds `bytes`; otherwise why
+// not, in the platform's words, and the old file stays exactly as it was and
+// no temporary is left. Temporaries of earlier runs that were killed (clearly
+// stale ones) are removed first. Windows: where another process holding the
+// file keeps the rename from succeeding, it is tried again for a second.
+std::optional<std::string> ReplaceFileContents(const std::string& path, std::string_view bytes);
+
+// Tells the caller, in one line, that the result was not written: on
+// standard error where the build has one. The Windows build, a GUI program,
+// has none and says nothing.
+void ReportNotWritten(const std::string& line);
 
 // Calls `probe` so that a fault inside it cannot end the process silently:
-// on a fault, `on_fault` runs and the process exits with status 0.
+// on a fault, `on_fault` runs and the process exits with status 0 if it
+// returned true, 1 if not.
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
                                             const std::string& resolved_path,
-                                            void (*on_fault)());
+                                            bool (*on_fault)());
 
 }  // namespace tamblewick

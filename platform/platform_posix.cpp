@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #if defined(__APPLE__)
@@ -82,6 +83,52 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// True when no process has the id in the temporary's name `entry`. Another
+// process may have taken the id since, which only leaves the temporary for
+// the longer age.
+bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
+  const std::optional<std::uint32_t> process = ProcessOfTemporary(entry, file_name_size);
+  if (!process || *process > static_cast<std::uint32_t>(INT_MAX)) return true;
+  return *process != 0 && kill(static_cast<pid_t>(*process), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the entry `name` of `directory` if it is, by the descriptor it was
+// checked through, a temporary of ours gone stale: a plain file with no other
+// name, old (or younger, with its process gone), and holding nothing or one
+// whole answer. unlinkat removes the
+// name itself and never follows a link; the name is checked to still be the
+// file that was read just before.
+void RemoveIfStaleTemporary(int directory, const char* name, std::size_t file_name_size,
+                            time_t now) {
+  FileDescriptor file(
+      openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) return;
+  struct stat status;
+  if (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kLongestResultText) {
+    return;
+  }
+  const time_t age = now - status.st_mtime;
+  if (age <= kStaleTemporarySeconds &&
+      (age <= kOrphanedTemporarySeconds || !ProcessIsGone(name, file_name_size))) {
+    return;
+  }
+  char bytes[kLongestResultText + 1];
+  ssize_t n;
+  do {
+    n = pread(file.Get(), bytes, sizeof bytes, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || n != status.st_size ||
+      !CouldBeOurTemporary(std::string_view(bytes, static_cast<std::size_t>(n)))) {
+    return;
+  }
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == status.st_dev && named.st_ino == status.st_ino) {
+    unlinkat(directory, name, 0);
+  }
+}
+
 // Temporaries of earlier runs that were killed before they could remove
 // their own; the age keeps a run still writing its own safe.
 void RemoveStaleTemporaries(const std::string& path) {
@@ -91,16 +138,40 @@ void RemoveStaleTemporaries(const std::string& path) {
   DIR* directory = opendir(folder.c_str());
   if (directory == nullptr) return;
   const time_t now = time(nullptr);
+  unsigned entries = 0;
+  unsigned opens = 0;
   while (const dirent* entry = readdir(directory)) {
+    if (++entries > kSweepEntriesPerRun) break;
     if (!IsTemporaryNameOf(entry->d_name, name, false)) continue;
-    struct stat status;
-    if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && now - status.st_mtime > kStaleTemporarySeconds) {
-      unlinkat(dirfd(directory), entry->d_name, 0);
-    }
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (++opens > kSweepOpensPerRun) break;
+    RemoveIfStaleTemporary(dirfd(directory), entry->d_name, name.size(), now);
   }
   closedir(directory);
 }
+
+// Every signal that can be blocked is held back for the scope, so that an
+// interrupt or a termination request waits until the scope is left.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    restore_ = sigprocmask(SIG_BLOCK, &all, &previous_) == 0;
+  }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+  ~BlockedSignals() {
+    if (restore_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_{};
+  bool restore_ = false;
+};
+
+// The reason for the failure in errno, as the C library words it.
+std::string LastError() { return std::strerror(errno); }
 
 enum class Replaced { kDone, kFailed, kRefused };
 
@@ -109,51 +180,67 @@ enum class Replaced { kDone, kFailed, kRefused };
 // the link leaves nothing (one killed between link and rename leaves a
 // named temporary, which a later run removes once it is stale). kRefused
 // where the folder's file system (or the kernel) has no unnamed files, or
-// /proc is missing.
-Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view bytes) {
+// /proc is missing; kFailed with `failure` set otherwise.
+Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view bytes,
+                                     std::string& failure) {
 #if defined(O_TMPFILE)
   FileDescriptor file(open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.Get() < 0) return Replaced::kRefused;
-  if (!WriteAll(file.Get(), bytes)) return Replaced::kFailed;
+  if (!WriteAll(file.Get(), bytes)) {
+    failure = LastError();
+    return Replaced::kFailed;
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
   const std::uint64_t process = static_cast<std::uint64_t>(getpid());
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+  // While the file has a name, a signal that would end the run waits: only
+  // SIGKILL can leave the named temporary behind.
+  const BlockedSignals named_moment;
+  for (unsigned attempt = 0; attempt < kTemporaryNamesPerRun; ++attempt) {
     const std::string temporary = TemporaryNameFor(path, process, attempt);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
       return Replaced::kRefused;
     }
-    if (!file.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
-      unlink(temporary.c_str());
-    }
-    return Replaced::kDone;
+    // Closed only after the rename, which keeps the named moment short; the
+    // bytes are written by then, and a local file system that takes
+    // unnamed files reports nothing at close.
+    if (rename(temporary.c_str(), path.c_str()) == 0) return Replaced::kDone;
+    failure = LastError();
+    unlink(temporary.c_str());
+    return Replaced::kFailed;
   }
+  failure = "no temporary name is left";
   return Replaced::kFailed;
 #else
   (void)path;
   (void)bytes;
+  (void)failure;
   return Replaced::kRefused;
 #endif
 }
 
 // Elsewhere: a named temporary, created new, renamed over `path` once
 // complete and removed on any failure.
-void ReplaceThroughNamedFile(const std::string& path, std::string_view bytes) {
+std::optional<std::string> ReplaceThroughNamedFile(const std::string& path,
+                                                   std::string_view bytes) {
   const std::uint64_t process = static_cast<std::uint64_t>(getpid());
   std::string temporary;
   int fd = -1;
-  for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (unsigned attempt = 0; attempt < kTemporaryNamesPerRun && fd < 0; ++attempt) {
     temporary = TemporaryNameFor(path, process, attempt);
     // 0666 less the umask, as a plain create gives.
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return;
+    if (fd < 0 && errno != EEXIST) return LastError();
   }
-  if (fd < 0) return;
+  if (fd < 0) return "no temporary name is left";
   FileDescriptor file(fd);
-  const bool written = WriteAll(file.Get(), bytes);
-  if (!file.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+  std::optional<std::string> failure;
+  if (!WriteAll(file.Get(), bytes) || !file.Close() ||
+      rename(temporary.c_str(), path.c_str()) != 0) {
+    failure = LastError();
     unlink(temporary.c_str());
   }
+  return failure;
 }
 
 }  // namespace
@@ -212,30 +299,49 @@ std::optional<std::string> ExecutablePath() {
 #endif
 }
 
-void ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  // A file we may not write stays as it is: rename alone would not honour that.
-  // O_NONBLOCK: a FIFO in the file's place must not make the run wait.
-  {
-    FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-    if (existing.Get() < 0 && errno != ENOENT) return;
+std::optional<std::string> ReplaceFileContents(const std::string& path,
+                                               std::string_view bytes) {
+  // A file we may not write stays as it is: rename alone would not honour
+  // that. Nor would open() for root, so a file with no write permission at
+  // all counts as read-only for every user, as the Windows build's read-only
+  // attribute does. O_NONBLOCK: a FIFO in the file's place must not make the
+  // run wait.
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::strerror(EACCES);
   }
+  // Kept open until the replace is done: the earlier file's last name goes
+  // in the rename, and freeing its blocks there (with the discard of an
+  // ext4 mounted so) made the rename ten times slower, measured: 300 us of
+  // the moment in which a killed run leaves its temporary named.
+  const FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (existing.Get() < 0 && errno != ENOENT) return LastError();
   // Under a file-size limit the write would end the run by SIGXFSZ and leave
   // the temporary behind; ignored, the write fails with EFBIG instead.
   const IgnoredSignal file_size_limit(SIGXFSZ);
   RemoveStaleTemporaries(path);
-  switch (ReplaceThroughAnonymousFile(path, bytes)) {
+  std::string failure;
+  switch (ReplaceThroughAnonymousFile(path, bytes, failure)) {
     case Replaced::kDone:
+      return std::nullopt;
     case Replaced::kFailed:
-      return;
+      return failure;
     case Replaced::kRefused:
       break;
   }
-  ReplaceThroughNamedFile(path, bytes);
+  return ReplaceThroughNamedFile(path, bytes);
+}
+
+void ReportNotWritten(const std::string& line) {
+  // Standard error may be a file under the same file-size limit.
+  const IgnoredSignal file_size_limit(SIGXFSZ);
+  WriteAll(STDERR_FILENO, line + "\n");
 }
 
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
                                             const std::string& resolved_path,
-                                            void (*)()) {
+                                            bool (*)()) {
   // The POSIX readers are checked code of our own; there is no platform code
   // under them to fault.
   return probe(resolved_path);

@@ -1,7 +1,9 @@
 // The platform seam on Windows: the kernel services themselves.
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,44 +34,285 @@ class Handle {
   HANDLE handle_;
 };
 
-// How long a replace held up by another process's open is tried again.
+// A replace held up by another process's open is tried again until both
+// so many attempts were made and so much time has passed, so that a loaded
+// machine, which makes each attempt slower, does not cut the wait short; the
+// last bound ends it whatever the load.
+constexpr unsigned kReplaceAttemptsAtLeast = 50;
 constexpr ULONGLONG kReplaceRetryMs = 1000;
+constexpr ULONGLONG kReplaceRetryMostMs = 10000;
 constexpr DWORD kReplaceRetrySleepMs = 20;
+
+std::uint64_t Ticks(const FILETIME& time) {  // 100 ns units
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// True when `written` lies more than `seconds` before `now`.
+bool OlderThan(const FILETIME& written, std::uint64_t now, std::int64_t seconds) {
+  return Ticks(written) < now &&
+         now - Ticks(written) > static_cast<std::uint64_t>(seconds) * 10000000;
+}
+
+// True when no process has the id in the temporary's name `entry` (one may
+// have taken it since, which only leaves the temporary for the longer age).
+bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
+  const std::optional<std::uint32_t> id = ProcessOfTemporary(entry, file_name_size);
+  if (!id) return true;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, *id);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// Paths compared as Windows names are: ASCII letters in either case.
+bool SamePathIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The final path of what `handle` is open on; nothing if the platform will
+// not say.
+std::optional<std::string> FinalPathOf(HANDLE handle) {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleA(handle, buffer.data(),
+                                              static_cast<DWORD>(buffer.size()), 0);
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(n);  // n is the size needed, terminator included
+  }
+}
+
+// The folder of the result file, opened only to name it: what identifies it
+// for the lock of the replace, and its final path for the sweep.
+struct Folder {
+  std::string path;  // as the result path writes it, separator included
+  std::optional<BY_HANDLE_FILE_INFORMATION> identity;
+  std::optional<std::string> final_path;
+};
+
+Folder OpenFolder(const std::string& path) {
+  Folder folder;
+  const std::size_t cut = path.find_last_of("\\/");
+  folder.path = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  Handle handle(CreateFileA(folder.path.empty() ? "." : folder.path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.Valid()) return folder;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(handle.Get(), &information) != FALSE) {
+    folder.identity = information;
+  }
+  folder.final_path = FinalPathOf(handle.Get());
+  return folder;
+}
+
+// Removes the temporary `name` in `folder` if it is, by the handle it was
+// checked through, one of ours gone stale: a plain file with one name, in
+// this folder by its final path, old (or younger, with its process gone),
+// and holding nothing or one whole answer. Under Wine a Unix symbolic link
+// looks like a plain file even to FILE_FLAG_OPEN_REPARSE_POINT, and deleting
+// it removes its target; only its final path, which is the target's, gives
+// it away (measured). No sharing: a run still writing its own temporary
+// keeps it open, and it is left alone.
+void RemoveIfStaleTemporary(const Folder& folder, const std::string& name,
+                            std::size_t file_name_size, std::uint64_t now) {
+  if (!folder.final_path) return;
+  Handle file(CreateFileA((folder.path + name).c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.Valid()) return;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(file.Get(), &information) == FALSE ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0 ||
+      information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 ||
+      information.nFileSizeLow > kLongestResultText ||
+      !OlderThan(information.ftLastWriteTime, now, kOrphanedTemporarySeconds) ||
+      (!OlderThan(information.ftLastWriteTime, now, kStaleTemporarySeconds) &&
+       !ProcessIsGone(name, file_name_size))) {
+    return;
+  }
+  const std::optional<std::string> final_path = FinalPathOf(file.Get());
+  std::string wanted = *folder.final_path;
+  if (!wanted.empty() && wanted.back() != '\\') wanted += '\\';
+  wanted += name;
+  if (!final_path || !SamePathIgnoringCase(*final_path, wanted)) return;
+  char bytes[kLongestResultText + 1];
+  DWORD read = 0;
+  if (ReadFile(file.Get(), bytes, sizeof bytes, &read, nullptr) == FALSE ||
+      read != information.nFileSizeLow || !CouldBeOurTemporary(std::string_view(bytes, read))) {
+    return;
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
 
 // Temporaries of earlier runs that were killed before they could remove
 // their own; the age keeps a run still writing its own safe.
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::size_t cut = path.find_last_of("\\/");
-  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  const std::string name = path.substr(folder.size());
+void RemoveStaleTemporaries(const std::string& path, const Folder& folder) {
+  const std::string name = path.substr(folder.path.size());
   WIN32_FIND_DATAA entry;
   const HANDLE search = FindFirstFileA((path + ".*.tmp").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   FILETIME now_time;
   GetSystemTimeAsFileTime(&now_time);
-  const auto ticks = [](const FILETIME& time) {  // 100 ns units
-    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  };
-  const std::uint64_t now = ticks(now_time);
-  const std::uint64_t stale_age = static_cast<std::uint64_t>(kStaleTemporarySeconds) * 10000000;
+  const std::uint64_t now = Ticks(now_time);
+  unsigned entries = 0;
+  unsigned opens = 0;
   do {
-    const std::uint64_t written = ticks(entry.ftLastWriteTime);
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        IsTemporaryNameOf(entry.cFileName, name, true) && written < now &&
-        now - written > stale_age) {
-      DeleteFileA((folder + entry.cFileName).c_str());
+    if (++entries > kSweepEntriesPerRun) break;
+    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        !IsTemporaryNameOf(entry.cFileName, name, true) ||
+        !OlderThan(entry.ftLastWriteTime, now, kOrphanedTemporarySeconds)) {
+      continue;
     }
+    if (++opens > kSweepOpensPerRun) break;
+    RemoveIfStaleTemporary(folder, entry.cFileName, name.size(), now);
   } while (FindNextFileA(search, &entry));
   FindClose(search);
 }
 
-void (*g_on_fault)() = nullptr;
+// The name of the lock that runs replacing one result file share: from the
+// folder's identity (volume and file index) where the platform gives it, so
+// that every spelling of the path meets; else from the upper-cased full path.
+std::string ReplaceLockName(const std::string& path, const Folder& folder) {
+  char name[64];
+  if (folder.identity) {
+    std::snprintf(name, sizeof name, "Local\\Tamblewick.kdh-%08lx-%08lx%08lx",
+                  folder.identity->dwVolumeSerialNumber, folder.identity->nFileIndexHigh,
+                  folder.identity->nFileIndexLow);
+    return name;
+  }
+  std::vector<char> full(MAX_PATH);
+  DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  const std::string_view text = n != 0 && n < full.size() ? std::string_view(full.data(), n)
+                                                          : std::string_view(path);
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  std::snprintf(name, sizeof name, "Local\\Tamblewick.kdh-%016llx",
+                static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// Owns the named lock for the scope: waits for it, and counts one whose
+// owner died as taken. Where it cannot be had (created by another user, or
+// held past the wait) the replace goes ahead without it.
+class ReplaceLockHeld {
+ public:
+  ReplaceLockHeld(HANDLE mutex, DWORD wait_ms) : mutex_(mutex) {
+    if (mutex_ == nullptr) return;
+    const DWORD waited = WaitForSingleObject(mutex_, wait_ms);
+    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }
+  ReplaceLockHeld(const ReplaceLockHeld&) = delete;
+  ReplaceLockHeld& operator=(const ReplaceLockHeld&) = delete;
+  ~ReplaceLockHeld() {
+    if (owned_) ReleaseMutex(mutex_);
+  }
+
+ private:
+  HANDLE mutex_;
+  bool owned_ = false;
+};
+
+bool MarkForDeletion(HANDLE file, bool on) {
+  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(on)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != FALSE;
+}
+
+// The rename of the temporary open on `file` over the result, by the
+// temporary's own handle, so the handle is never closed and the temporary
+// stays marked for deletion but for the instant of the rename: renaming a
+// file marked so works, and then removes the renamed file when the handle
+// closes (both measured under Wine), so the mark is lifted for the attempt
+// and set again if it fails.
+class RenameOverResult {
+ public:
+  explicit RenameOverResult(const std::string& path) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                                           nullptr, 0);
+    if (length <= 0) return;
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) +
+                             (static_cast<std::size_t>(length) + 1) * sizeof(WCHAR);
+    storage_.assign((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage_.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(length) * sizeof(WCHAR);
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), info->FileName,
+                        length);
+    size_ = static_cast<DWORD>(size);
+  }
+
+  // True once the result is replaced; else `error` says why. While another
+  // process has the result open, the mark stays on, so that a run killed
+  // then leaves nothing: after a first attempt has failed, a look for such
+  // a process (an open of the result that shares nothing) comes first, and
+  // under Wine fails exactly when the rename would. The look is skipped on
+  // the first attempt, which mostly succeeds, since it turns away a reader
+  // opening the file meanwhile; and every `kFullAttemptEvery`th attempt
+  // renames anyway, for a Windows that lets a rename replace a file held
+  // open sharing delete. `attempt` counts from 0.
+  bool Attempt(HANDLE file, const std::string& path, unsigned attempt, DWORD* error) {
+    if (size_ == 0) {
+      *error = ERROR_INVALID_NAME;
+      return false;
+    }
+    if (attempt % kFullAttemptEvery != 0 && HeldByAnother(path)) {
+      *error = ERROR_SHARING_VIOLATION;
+      return false;
+    }
+    if (!MarkForDeletion(file, false)) {
+      *error = GetLastError();
+      return false;
+    }
+    if (SetFileInformationByHandle(file, FileRenameInfo, storage_.data(), size_) != FALSE) {
+      return true;
+    }
+    *error = GetLastError();
+    MarkForDeletion(file, true);
+    return false;
+  }
+
+ private:
+  static constexpr unsigned kFullAttemptEvery = 8;
+
+  static bool HeldByAnother(const std::string& path) {
+    // Reading data, as an attributes-only open is not checked for sharing.
+    const HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(probe);
+    return false;
+  }
+
+  std::vector<std::uint64_t> storage_;  // a FILE_RENAME_INFO, suitably aligned
+  DWORD size_ = 0;
+};
+
+bool (*g_on_fault)() = nullptr;
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) {
-  if (g_on_fault != nullptr) g_on_fault();
+  const bool written = g_on_fault != nullptr && g_on_fault();
   // TerminateProcess, not ExitProcess: the faulting code may hold locks that
   // the DLL detach of an orderly exit would wait on.
-  TerminateProcess(GetCurrentProcess(), 0);
+  TerminateProcess(GetCurrentProcess(), written ? 0 : 1);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -105,82 +348,83 @@ std::optional<std::string> ExecutablePath() {
   }
 }
 
-void ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  // A file we may not write stays as it is: MoveFileExA replaces even a
+std::optional<std::string> ReplaceFileContents(const std::string& path,
+                                               std::string_view bytes) {
+  // A file we may not write stays as it is: the rename replaces even a
   // read-only file, and under Wine as root so does opening it for writing
   // (both measured), so the read-only attribute is honoured explicitly.
   const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a directory is in its place";
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return "it is read-only";
   }
-  {
-    // A sharing violation only means another process has it open: the
-    // replace below may still succeed, or wait for it.
-    Handle existing(CreateFileA(path.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!existing.Valid()) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_SHARING_VIOLATION) return;
-    }
-  }
-  RemoveStaleTemporaries(path);
+  const Folder folder = OpenFolder(path);
+  RemoveStaleTemporaries(path, folder);
   const std::uint64_t process = GetCurrentProcessId();
   std::string temporary;
   HANDLE created = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; attempt < 16 && created == INVALID_HANDLE_VALUE; ++attempt) {
+  for (unsigned attempt = 0; attempt < kTemporaryNamesPerRun; ++attempt) {
+    // Shared for reading only: the sweep of another run, which opens with no
+    // sharing, then passes it by.
     temporary = TemporaryNameFor(path, process, attempt);
-    created = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return;
+    created = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created != INVALID_HANDLE_VALUE) break;
+    if (GetLastError() != ERROR_FILE_EXISTS) return "cannot create its temporary";
   }
-  if (created == INVALID_HANDLE_VALUE) return;
+  if (created == INVALID_HANDLE_VALUE) return "no temporary name is left";
   Handle file(created);
-  // Marked for deletion while it is written: a run that dies meanwhile (a
-  // kill, or under Wine a file-size limit's signal) has its handle closed by
-  // the system, which then removes the file (measured under Wine).
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
-  DWORD written = 0;
-  bool complete = WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()),
-                            &written, nullptr) != FALSE &&
-                  written == bytes.size();
-  disposition.DeleteFile = FALSE;
-  complete = complete && SetFileInformationByHandle(file.Get(), FileDispositionInfo,
-                                                    &disposition, sizeof disposition) != FALSE;
-  if (!file.Close() || !complete) {
+  // Marked for deletion for its whole life: a run that dies (a kill, or
+  // under Wine a file-size limit's signal) has its handle closed by the
+  // system, which then removes the file (measured under Wine).
+  if (!MarkForDeletion(file.Get(), true)) {
+    file.Close();
     DeleteFileA(temporary.c_str());
-    return;
+    return "cannot mark its temporary";
   }
-  // MoveFileExA fails while any other process has the file open, whatever
-  // share mode it chose (measured under Wine with a reader sharing read,
-  // read+write and read+write+delete). A reader that polls the file holds
-  // it only briefly, so the replace is tried again for a while.
-  const ULONGLONG deadline = GetTickCount64() + kReplaceRetryMs;
-  for (;;) {
-    if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE) {
-      return;
+  DWORD written = 0;
+  if (WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
+          FALSE ||
+      written != bytes.size()) {
+    return "cannot write its temporary";
+  }
+  // The rename fails while any other process has the result open, whatever
+  // share mode it chose (measured under Wine with none, read, read+write and
+  // read+write+delete). A reader that polls the file holds it only briefly,
+  // so the rename is tried again for a while. Runs on one result take turns
+  // at each attempt, never across the sleep between, so that runs waiting
+  // on a holder wait side by side and no run's rename meets another's.
+  // (Under Wine, whose server renames one at a time, 200 runs at once all
+  // succeeded with or without the turns, measured.)
+  RenameOverResult rename(path);
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, ReplaceLockName(path, folder).c_str());
+  Handle lock(mutex != nullptr ? mutex : INVALID_HANDLE_VALUE);
+  const ULONGLONG started = GetTickCount64();
+  for (unsigned attempt = 0;; ++attempt) {
+    DWORD error = 0;
+    {
+      const ReplaceLockHeld turn(lock.Valid() ? lock.Get() : nullptr,
+                                 static_cast<DWORD>(kReplaceRetryMs));
+      if (rename.Attempt(file.Get(), path, attempt, &error)) return std::nullopt;
     }
-    const DWORD error = GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        GetTickCount64() >= deadline) {
-      break;
+    // Still marked: on every way out, closing the handle removes the temporary.
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      return "cannot rename its temporary over it";
+    }
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    if ((attempt + 1 >= kReplaceAttemptsAtLeast && elapsed >= kReplaceRetryMs) ||
+        elapsed >= kReplaceRetryMostMs) {
+      return "another process holds it open";
     }
     Sleep(kReplaceRetrySleepMs);
   }
-  DeleteFileA(temporary.c_str());
-  // Still held: where the holder shares writing, the file is rewritten in
-  // place, as a plain truncating open would; otherwise it stays as it was.
-  Handle existing(CreateFileA(path.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!existing.Valid() || SetEndOfFile(existing.Get()) == FALSE) return;
-  WriteFile(existing.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
+
+void ReportNotWritten(const std::string&) {}
 
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
                                             const std::string& resolved_path,
-                                            void (*on_fault)()) {
+                                            bool (*on_fault)()) {
   // The platform's own readers fault on some hostile files (measured under
   // Wine: version data beyond the image, a truncated type library). Without
   // this the process would die with no result file, and the caller would read

@@ -3,7 +3,9 @@
 // never crosses file systems and two runs at once never share one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,24 @@ namespace tamblewick {
 // A run takes well under a second; a temporary this old belongs to a run
 // that was killed, and nothing else will ever remove it.
 inline constexpr std::int64_t kStaleTemporarySeconds = 5 * 60;
+// A temporary whose process has ended is stale sooner: no run keeps its
+// temporary named for more than moments (a held Windows run, for seconds,
+// keeps it open, which the sweep respects).
+inline constexpr std::int64_t kOrphanedTemporarySeconds = 30;
+
+// How many names a run tries for its temporary before it gives up.
+inline constexpr unsigned kTemporaryNamesPerRun = 16;
+
+// The sweep of stale temporaries reads at most this many entries of the
+// folder's listing (on Windows, of the names like a temporary's) and opens
+// at most this many of them per run, so that no folder content can make a
+// run slow; what lies beyond stays for a later run, or for good where the
+// listing keeps its order.
+inline constexpr unsigned kSweepEntriesPerRun = 1024;
+inline constexpr unsigned kSweepOpensPerRun = 32;
+
+// The longest text a temporary can hold: two lines of ten-digit numbers.
+inline constexpr std::size_t kLongestResultText = 81;
 
 inline std::string TemporaryNameFor(std::string_view path, std::uint64_t process,
                                     unsigned attempt) {
@@ -60,6 +80,47 @@ inline bool IsTemporaryNameOf(std::string_view entry, std::string_view file_name
     middle.remove_prefix(digits);
   }
   return middle.empty();
+}
+
+// The process id in a name of the temporary's form for a file whose name is
+// `file_name_size` bytes long; nothing when it does not fit 32 bits, as no
+// process id on either platform does.
+inline std::optional<std::uint32_t> ProcessOfTemporary(std::string_view entry,
+                                                       std::size_t file_name_size) {
+  std::uint64_t process = 0;
+  std::size_t i = file_name_size + 1;  // past the dot
+  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
+    process = process * 10 + static_cast<std::uint64_t>(entry[i] - '0');
+    if (process > 0xFFFFFFFFu) return std::nullopt;
+  }
+  if (i == file_name_size + 1) return std::nullopt;
+  return static_cast<std::uint32_t>(process);
+}
+
+// True when `bytes` could be what a temporary of ours holds: nothing yet
+// (a run killed between creating and writing it), or exactly one whole
+// answer: the "not found" line, the "no version" line, or the two version
+// lines with plain decimal numbers of at most ten digits.
+inline bool CouldBeOurTemporary(std::string_view bytes) {
+  constexpr std::string_view kNotFound = "!define LIBRARY_VERSION_FILENOTFOUND\r\n";
+  constexpr std::string_view kNone = "!define LIBRARY_VERSION_NONE\r\n";
+  if (bytes.empty() || bytes == kNotFound || bytes == kNone) return true;
+  const auto take_line = [&bytes](std::string_view head) {
+    if (bytes.substr(0, head.size()) != head) return false;
+    bytes.remove_prefix(head.size());
+    std::size_t digits = 0;
+    while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 10 || (digits > 1 && bytes[0] == '0') ||
+        (digits == 10 && bytes.substr(0, 10) > "4294967295")) {
+      return false;
+    }
+    bytes.remove_prefix(digits);
+    if (bytes.substr(0, 2) != "\r\n") return false;
+    bytes.remove_prefix(2);
+    return true;
+  };
+  return take_line("!define LIBRARY_VERSION_HIGH ") && take_line("!define LIBRARY_VERSION_LOW ") &&
+         bytes.empty();
 }
 
 }  // namespace tamblewick

@@ -19,7 +19,7 @@ constexpr ProbeRow kProbeTable[] = {
 };
 
 // A probe that faults in the platform's own code still leaves an answer.
-void WriteNoVersion() { WriteResultFile(ProbeOutcome::NoVersion()); }
+bool WriteNoVersion() { return WriteResultFile(ProbeOutcome::NoVersion()); }
 
 ProbeOutcome Settle(const ProbeRequest& request) {
   const std::optional<std::string> resolved =
@@ -43,8 +43,8 @@ VersionProbe ProbeFor(char mode) {
 
 int RunProbe(std::string_view argument_text) {
   const std::optional<ProbeRequest> request = ParseRequest(argument_text);
-  WriteResultFile(request ? Settle(*request) : ProbeOutcome::FileNotFound());
-  return 0;
+  // 1 tells the caller that the file holds no answer of this run.
+  return WriteResultFile(request ? Settle(*request) : ProbeOutcome::FileNotFound()) ? 0 : 1;
 }
 
 }  // namespace tamblewick

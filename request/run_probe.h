@@ -10,7 +10,8 @@ namespace tamblewick {
 // nullptr for every letter that has none.
 VersionProbe ProbeFor(char mode);
 
-// The whole run for one argument text; returns the exit status, always 0.
+// The whole run for one argument text; returns the exit status: 0 once the
+// result file holds the answer, 1 when it could not be written.
 int RunProbe(std::string_view argument_text);
 
 }  // namespace tamblewick

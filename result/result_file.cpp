@@ -48,10 +48,25 @@ std::optional<std::string> ResultFilePath() {
       *executable, kPathStyle == PathStyle::kWindows ? '\\' : '/');
 }
 
-void WriteResultFile(const ProbeOutcome& outcome) {
-  if (const std::optional<std::string> path = ResultFilePath()) {
-    ReplaceFileContents(*path, ResultText(outcome));
+std::string NotWrittenLine(std::string_view path, std::string_view reason) {
+  std::string line = "Tamblewick: cannot write ";
+  line += path;
+  line += ": ";
+  line += reason;
+  return line;
+}
+
+bool WriteResultFile(const ProbeOutcome& outcome) {
+  const std::optional<std::string> path = ResultFilePath();
+  if (!path) {
+    ReportNotWritten(NotWrittenLine(kResultFileName, "the executable's own path is unknown"));
+    return false;
   }
+  if (const std::optional<std::string> failure = ReplaceFileContents(*path, ResultText(outcome))) {
+    ReportNotWritten(NotWrittenLine(*path, *failure));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tamblewick

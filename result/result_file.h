@@ -32,8 +32,12 @@ std::string ResultFilePathFor(std::string_view executable_path, char separator);
 // executable's path cannot be had.
 std::optional<std::string> ResultFilePath();
 
-// Replaces the result file with the lines for `outcome`. A file that cannot
-// be written is left exactly as it was; nothing is reported either way.
-void WriteResultFile(const ProbeOutcome& outcome);
+// The line that tells the caller the result file at `path` was not written.
+std::string NotWrittenLine(std::string_view path, std::string_view reason);
+
+// Replaces the result file with the lines for `outcome`; true once it holds
+// them. When it cannot be written, the earlier file stays exactly as it was,
+// the platform is told why (ReportNotWritten) and the answer is false.
+bool WriteResultFile(const ProbeOutcome& outcome);
 
 }  // namespace tamblewick

@@ -34,9 +34,10 @@ namespace {
 
 std::size_t g_current_index = 0;
 
-void ReportFault() {
+bool ReportFault() {
   std::printf("%zu\tFAULT\n", g_current_index);
   std::fflush(stdout);
+  return true;
 }
 
 class HeapNoise {

@@ -5,9 +5,7 @@ hold no version, so an existing target gives NO_VERSION in both modes; the
 version readers have their own cases modules.
 """
 
-import os
-
-from e2e_case import (BOTH, FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion)
+from e2e_case import (BOTH, FILE_NOT_FOUND, NO_VERSION, UNCHANGED, Case, FileVersion, Leftover)
 from hostile_files import (CyclicSltgLibrary, PeWithVersionBeyondImage,
                            TruncatedMsftLibrary)
 
@@ -15,9 +13,8 @@ PLAIN = b"no version here\r\n"
 FILES = {"x.txt": PLAIN, "sub/y.txt": PLAIN}
 EARLIER = FileVersion(1, 2, 3, 4)
 
-# What a run over a read-only earlier result file leaves (see the case).
-READ_ONLY_RESULT = {"native": NO_VERSION if os.geteuid() == 0 else UNCHANGED,
-                    "win32": UNCHANGED}
+# The status of a run that could not write its result.
+NOT_WRITTEN = 1
 
 CASES = [
     # Too short: no current directory read, no search; still a result file.
@@ -122,40 +119,61 @@ CASES = [
     Case("second run replaces the first", "D {case}{sep}x.txt", NO_VERSION,
          files=FILES, before=EARLIER),
     Case("shorter result over a longer one", "D", FILE_NOT_FOUND, before=EARLIER * 4),
-    # A directory in the result file's place cannot be replaced, for root too.
+    # A run that cannot write its result leaves the earlier file exactly as
+    # it was, and says so by its exit status. A directory in the result
+    # file's place cannot be replaced, for root too.
     Case("result path is a directory", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
-         result_is_directory=True),
+         result_is_directory=True, status=NOT_WRITTEN),
     # Nor is a FIFO there replaced, and no reader is waited for.
     Case("result path is a FIFO", "D {case}{sep}x.txt", UNCHANGED, files=FILES,
-         result_is_fifo=True, builds=("native",)),
-    # Under a file-size limit the write fails: the earlier file stays, no
-    # temporary is left and the exit status is 0. Natively the write now
-    # fails with EFBIG. Under Wine the process still dies of SIGXFSZ inside
-    # Wine's own write (measured: nothing a Windows program calls changes
-    # that), which its Windows parent sees as exit status 0, and the
-    # temporary, marked for deletion while written, goes with it. The
-    # launcher needs a few bytes for its own output, so not 0 there.
+         result_is_fifo=True, builds=("native",), status=NOT_WRITTEN),
+    # The tool's folder on a file system with no byte left, or mounted
+    # read-only (which stops root too, unlike a folder's mode bits).
+    Case("folder full", "D {case}{sep}missing", UNCHANGED, before=EARLIER, tool_mount="full",
+         status=NOT_WRITTEN),
+    Case("folder read-only", "D {case}{sep}missing", UNCHANGED, before=EARLIER,
+         tool_mount="read-only", status=NOT_WRITTEN),
+    # Every temporary name this run could choose is taken.
+    Case("no temporary name left", "D {case}{sep}missing", UNCHANGED, before=EARLIER,
+         names_taken=True, status=NOT_WRITTEN),
+    # Under a file-size limit the write fails: the earlier file stays and no
+    # temporary is left. Natively the write fails with EFBIG. Under Wine the
+    # process still dies of SIGXFSZ inside Wine's own write (measured:
+    # nothing a Windows program calls changes that), which its Windows
+    # parent sees as exit status 0, and the temporary, marked for deletion,
+    # goes with it. The launcher needs a few bytes for its own output, so
+    # not 0 there.
     *[Case("file-size limit %d" % limit, "D {case}{sep}missing", UNCHANGED,
-           before=EARLIER, file_size_limit=limit, builds=builds)
+           before=EARLIER, file_size_limit=limit, builds=builds,
+           status={"native": NOT_WRITTEN, "win32": 0})
       for limit, builds in ((0, ("native",)), (10, BOTH), (30, BOTH))],
     # Temporaries of killed runs: those clearly stale (over five minutes old)
-    # are removed before the write; a fresh one may belong to a run still
-    # writing, and names of another form are not ours.
+    # and holding what a run writes (nothing yet, or one whole answer) are
+    # removed before the write. A fresh one may belong to a run still
+    # writing; names of another form, other bytes, a second name of a file
+    # and a link (whatever it leads to) are not ours.
     Case("stale temporaries removed", "D {case}{sep}x.txt", NO_VERSION, files=FILES,
-         leftovers={"Tamblewick.kdh.4242.0.tmp": (3600, True),
-                    "Tamblewick.kdh.77.15.tmp": (301 + 60, True),
-                    "Tamblewick.kdh.4243.0.tmp": (10, False),
-                    "Tamblewick.kdh.x.0.tmp": (3600, False),
-                    "Tamblewick.kdh.1.tmp": (3600, False),
-                    "Tamblewick.kdh.1.2.tmp.bak": (3600, False),
-                    "Other.kdh.1.2.tmp": (3600, False)}),
+         leftovers={"Tamblewick.kdh.4242.0.tmp": Leftover(3600, True),
+                    "Tamblewick.kdh.77.15.tmp": Leftover(301 + 60, True, EARLIER),
+                    "Tamblewick.kdh.78.0.tmp": Leftover(3600, True, FILE_NOT_FOUND),
+                    "Tamblewick.kdh.79.1.tmp": Leftover(3600, True, b""),
+                    "Tamblewick.kdh.4243.0.tmp": Leftover(10, False),
+                    "Tamblewick.kdh.x.0.tmp": Leftover(3600, False),
+                    "Tamblewick.kdh.1.tmp": Leftover(3600, False),
+                    "Tamblewick.kdh.1.2.tmp.bak": Leftover(3600, False),
+                    "Other.kdh.1.2.tmp": Leftover(3600, False),
+                    "Tamblewick.kdh.5.0.tmp": Leftover(3600, False, b"!define LIBRARY_VER"),
+                    "Tamblewick.kdh.5.1.tmp": Leftover(3600, False, b"precious\n"),
+                    "Tamblewick.kdh.5.2.tmp": Leftover(3600, False, NO_VERSION * 3),
+                    "Tamblewick.kdh.6.0.tmp": Leftover(3600, False, kind="link"),
+                    "Tamblewick.kdh.6.1.tmp": Leftover(3600, False, kind="hard link")}),
     # Read-only: a file that cannot be opened for writing stays as it was.
     # Windows refuses every user; under Wine as root CreateFileA for writing
     # succeeds (measured), so the Windows build checks the read-only
-    # attribute itself. On POSIX, root may write any file, as a plain open()
-    # for writing would.
-    Case("read-only earlier result", "D {case}{sep}x.txt", READ_ONLY_RESULT,
-         files=FILES, before=EARLIER, read_only=True),
+    # attribute itself. On POSIX root may write any file, so a file with no
+    # write permission at all is refused to every user likewise.
+    Case("read-only earlier result", "D {case}{sep}x.txt", UNCHANGED,
+         files=FILES, before=EARLIER, read_only=True, status=NOT_WRITTEN),
 
     # A FIFO as the target has no bytes to read: opening it must not wait
     # for a writer (the Windows build gives "no version" too).
@@ -168,6 +186,11 @@ CASES = [
          files={"beyond.dll": PeWithVersionBeyondImage()}),
     Case("truncated type library", "T {case}{sep}cut.tlb", NO_VERSION,
          files={"cut.tlb": TruncatedMsftLibrary()}),
+    # The Windows build's fault path writes the answer too, and says so when
+    # it cannot.
+    Case("fault, result path is a directory", "T {case}{sep}cut.tlb", UNCHANGED,
+         files={"cut.tlb": TruncatedMsftLibrary()}, result_is_directory=True,
+         status=NOT_WRITTEN),
     # The platform's loader never returns on this one (measured under Wine):
     # the Windows build sees the loop in the bytes and does not call it.
     Case("cyclic type library block chain", "T {case}{sep}cyclic.tlb", NO_VERSION,

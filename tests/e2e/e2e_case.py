@@ -7,13 +7,17 @@ A cases module defines a module-level list CASES of Case records. The driver
   2. creates `files` and `fifos` in that folder, `leftovers` beside the tool
      and, if asked, an earlier result file (`before`, made read-only with
      `read_only`) or a directory in the result file's place
-     (`result_is_directory`);
+     (`result_is_directory`); with `tool_mount`, the tool's folder is a
+     small file system of its own, full or read-only;
   3. runs the tool with `text` as its argument text from the folder `cwd`;
-  4. checks: exit status 0, nothing printed, the result file holds exactly
-     the expected bytes (or, for UNCHANGED, is exactly as step 2 left it),
-     the case folder holds nothing it did not hold before but the result
-     file (no temporary file is left), and of the `leftovers` exactly those
-     marked so are gone.
+  4. checks: the exit status (`status`: 0 once the result is written, 1
+     when it is not), what was printed (nothing, or with status 1 on the
+     native build one line "Tamblewick: cannot write <result path>: ..."
+     on standard error), the result file holds exactly the expected bytes
+     (or, for UNCHANGED, is exactly as step 2 left it), the case folder
+     holds nothing it did not hold before but the result file (no temporary
+     file is left), and of the `leftovers` exactly those marked so are gone,
+     while what a link among them leads to is kept.
 
 Tokens in `text` and `cwd`, replaced by the build's own form of the path:
   {case}      the case folder                (native /x/y, win32 Z:\\x\\y or C:\\...)
@@ -57,6 +61,17 @@ Expected = Optional[bytes]
 
 
 @dataclass
+class Leftover:
+    """A file beside the tool, named like a temporary, made before the run."""
+    age: int                  # seconds since it was last written
+    removed: bool             # whether the run must remove it
+    content: bytes = NO_VERSION
+    # "link": a symbolic link to a file outside the tool's folder that holds
+    # `content`; "hard link": a second name of such a file.
+    kind: str = "file"
+
+
+@dataclass
 class Case:
     name: str
     # The argument text; bytes 0x80-0xFF are written as \xNN (latin-1).
@@ -79,9 +94,17 @@ class Case:
     fifos: Tuple[str, ...] = ()
     # RLIMIT_FSIZE of the run, in bytes (under Wine: of the launcher too).
     file_size_limit: Optional[int] = None
-    # Files beside the tool, made before the run: name -> (age in seconds,
-    # whether the run must remove it). Any other is left as it was.
-    leftovers: Dict[str, Tuple[int, bool]] = field(default_factory=dict)
+    # Files beside the tool, made before the run, by name. Any other is left
+    # as it was.
+    leftovers: Dict[str, Leftover] = field(default_factory=dict)
+    # The tool's folder as a small file system mounted for the case: "full"
+    # (no byte left once the tool and `before` are in) or "read-only". Needs
+    # root, as CI has; elsewhere the case fails.
+    tool_mount: Optional[str] = None
+    # Every temporary name the run could choose is taken before it starts.
+    names_taken: bool = False
+    # The exit status: 0 when the result file is written, 1 when it is not.
+    status: Union[int, Dict[str, int]] = 0
     # Win32 only: the case folder under the prefix's drive C: instead of Z:.
     on_drive_c: bool = False
     # Win32 only: how the program name is written before the text; {exe} is
@@ -95,3 +118,8 @@ class Case:
         if isinstance(self.expect, dict):
             return self.expect[build]
         return self.expect
+
+    def status_for(self, build: str) -> int:
+        if isinstance(self.status, dict):
+            return self.status[build]
+        return self.status

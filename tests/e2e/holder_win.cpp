@@ -6,12 +6,18 @@
 // With a share mode it opens <file> for reading, sharing what the mode
 // names, prints "held" and keeps it open; with "poll" it prints "held" and
 // opens, reads and closes the file again and again with fopen/fread, as a
-// caller polling for the answer does. Either way it stops once <stop file>
-// exists (or after two minutes), and prints "stopped".
+// caller polling for the answer does, and counts the reads that found
+// something other than one whole answer, and the opens that were refused.
+// Either way it stops once <stop file> exists (or after two minutes), and
+// prints "stopped" (polling: "stopped: <reads> reads, <bad> bad, <refused>
+// refused").
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "platform/temporary_name.h"
 
 namespace {
 
@@ -54,14 +60,24 @@ int main(int argc, char** argv) {
   if (poll) {
     std::printf("held\n");
     std::fflush(stdout);
+    unsigned long reads = 0;
+    unsigned long bad = 0;
+    unsigned long refused = 0;
     char buffer[256];
     while (!Stopped(argv[3], started)) {
-      if (FILE* file = std::fopen(argv[1], "rb")) {
-        while (std::fread(buffer, 1, sizeof buffer, file) == sizeof buffer) {
-        }
-        std::fclose(file);
+      FILE* file = std::fopen(argv[1], "rb");
+      if (file == nullptr) {
+        ++refused;
+        continue;
       }
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+      std::fclose(file);
+      ++reads;
+      const std::string_view bytes(buffer, n);
+      if (bytes.empty() || !tamblewick::CouldBeOurTemporary(bytes)) ++bad;
     }
+    std::printf("stopped: %lu reads, %lu bad, %lu refused\n", reads, bad, refused);
+    return 0;
   } else {
     const HANDLE file = CreateFileA(argv[1], GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -3,16 +3,24 @@
 // given, which Wine's own argument quoting would not allow.
 //
 //   launcher_win.exe <program> <working directory> <command line>
+//                    [take <file>] [kill <microseconds>]
 //
-// Each argument is the bytes in hex. The program gets the launcher's stdout
-// as its stdout and stderr, so anything it prints shows up before the line
-// "exit <status>" that the launcher prints once the program has ended.
+// The first three arguments are the bytes in hex. The program gets the
+// launcher's stdout as its stdout and stderr, so anything it prints shows up
+// before the line "exit <status>" that the launcher prints once the program
+// has ended. "take": before the program runs, every temporary name it could
+// choose for <file> (hex) is taken by a file holding "taken". "kill": the
+// program is terminated that long after its start, if it still runs.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/temporary_name.h"
 
 namespace {
 
@@ -36,11 +44,45 @@ std::optional<std::string> FromHex(const char* hex) {
 
 constexpr DWORD kTimeoutMs = 60000;
 
+// Takes every temporary name of `process` for `file`.
+void TakeTemporaryNames(const std::string& file, DWORD process) {
+  for (unsigned attempt = 0; attempt < tamblewick::kTemporaryNamesPerRun; ++attempt) {
+    const std::string name = tamblewick::TemporaryNameFor(file, process, attempt);
+    const HANDLE taken = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(taken, "taken", 5, &written, nullptr);
+    CloseHandle(taken);
+  }
+}
+
+// Waits `microseconds` from `start` by the performance counter, then ends
+// `process` if it still runs.
+void KillAfter(HANDLE process, const LARGE_INTEGER& start, long microseconds) {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER now;
+  QueryPerformanceFrequency(&frequency);
+  const LONGLONG until = start.QuadPart + frequency.QuadPart * microseconds / 1000000;
+  for (;;) {
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart >= until) break;
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return;
+  }
+  TerminateProcess(process, 9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: launcher_win <program> <directory> <command line>, in hex\n");
+  std::optional<std::string> take;
+  long kill_after = -1;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "take") == 0) take = FromHex(argv[i + 1]);
+    if (std::strcmp(argv[i], "kill") == 0) kill_after = std::strtol(argv[i + 1], nullptr, 10);
+  }
+  if (argc < 4 || argc % 2 != 0 || (argc > 4 && !take && kill_after < 0)) {
+    std::fprintf(stderr, "usage: launcher_win <program> <directory> <command line>, in hex,"
+                         " [take <file in hex>] [kill <microseconds>]\n");
     return 2;
   }
   const std::optional<std::string> program = FromHex(argv[1]);
@@ -61,12 +103,20 @@ int main(int argc, char** argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_OUTPUT_HANDLE);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(program->c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      directory->c_str(), &startup, &process)) {
+  if (!CreateProcessA(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                      take ? CREATE_SUSPENDED : 0, nullptr, directory->c_str(), &startup,
+                      &process)) {
     std::printf("start failed %lu\n", GetLastError());
     return 1;
   }
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  if (take) {
+    TakeTemporaryNames(*take, process.dwProcessId);
+    ResumeThread(process.hThread);
+  }
   CloseHandle(process.hThread);
+  if (kill_after >= 0) KillAfter(process.hProcess, start, kill_after);
   if (WaitForSingleObject(process.hProcess, kTimeoutMs) != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hProcess);

@@ -16,6 +16,7 @@ the pipe and would keep a pipeline open.
 import argparse
 import importlib
 import os
+import re
 import resource
 import shutil
 import stat
@@ -30,6 +31,10 @@ from e2e_case import UNCHANGED, Case  # noqa: E402
 
 RESULT_NAME = "Tamblewick.kdh"
 RUN_TIMEOUT = 60
+TEMPORARY_NAMES_PER_RUN = 16
+# What fills a temporary name taken before the run (launcher_win.cpp too).
+TAKEN = b"taken"
+TEMPORARY_FORM = re.compile(r"^Tamblewick\.kdh\.[0-9]+\.[0-9]+\.tmp$")
 
 
 def WindowsPath(unix_path, prefix):
@@ -69,7 +74,7 @@ class Runner:
         os.makedirs(root, exist_ok=True)
         return tempfile.mkdtemp(prefix="case-", dir=root)
 
-    def Launch(self, tool_copy, text_bytes, cwd, log_folder):
+    def Launch(self, tool_copy, text_bytes, cwd, log_folder, result_path):
         """Runs the tool; returns (exit status or None, what it printed, notes)."""
         out_path = os.path.join(log_folder, "stdout")
         err_path = os.path.join(log_folder, "stderr")
@@ -82,20 +87,29 @@ class Runner:
                 argv = [self.options.wine_run, self.options.launcher,
                         exe.encode("latin-1").hex(),
                         self.Path(cwd).encode("latin-1").hex(), command_line.hex()]
+                if self.current_case.names_taken:
+                    argv += ["take", self.Path(result_path).encode("latin-1").hex()]
                 run_cwd = log_folder
             else:
                 argv = [tool_copy] + (text_bytes.split(b" ") if text_bytes else [])
                 run_cwd = cwd
             limit = self.current_case.file_size_limit
+            take = self.current_case.names_taken and not self.windows
 
-            def LimitFileSize():
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            def BeforeExec():
+                if limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                if take:  # this process becomes the tool: its pid is the tool's
+                    for attempt in range(TEMPORARY_NAMES_PER_RUN):
+                        with open("%s.%d.%d.tmp" % (result_path, os.getpid(), attempt),
+                                  "wb") as f:
+                            f.write(TAKEN)
 
             try:
                 completed = subprocess.run(argv, cwd=run_cwd, stdin=subprocess.DEVNULL,
                                            stdout=out, stderr=err, timeout=RUN_TIMEOUT,
-                                           preexec_fn=LimitFileSize if limit is not None
-                                           else None)
+                                           preexec_fn=BeforeExec
+                                           if limit is not None or take else None)
             except subprocess.TimeoutExpired:
                 return None, b"", "timed out"
         with open(out_path, "rb") as f:
@@ -118,14 +132,28 @@ class Runner:
     def Run(self, case):
         self.current_case = case
         folder = self.NewCaseFolder(case)
+        mounted = []
         try:
-            return self.RunIn(case, folder)
+            return self.RunIn(case, folder, mounted)
         finally:
+            for point in mounted:
+                subprocess.run(["umount", point], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             RemoveTree(folder)
 
-    def RunIn(self, case, folder):
+    def RunIn(self, case, folder, mounted):
         tool_folder = os.path.join(folder, case.tool_folder) if case.tool_folder else folder
+        if case.tool_mount:
+            tool_folder = os.path.join(folder, "mounted")
         os.makedirs(tool_folder, exist_ok=True)
+        if case.tool_mount:
+            # Room for the tool and a little more, which a filler then takes.
+            size = os.path.getsize(self.options.tool) + 256 * 1024
+            failure = MountSmallFileSystem(tool_folder, size)
+            if failure:
+                return ["cannot mount a small file system for the tool (needs root): "
+                        + failure]
+            mounted.append(tool_folder)
         tool_copy = os.path.join(tool_folder, os.path.basename(self.options.tool))
         shutil.copy2(self.options.tool, tool_copy)
         for relative, content in case.files.items():
@@ -139,11 +167,23 @@ class Runner:
         for relative in case.fifos:
             os.mkfifo(os.path.join(folder, relative))
         now = time.time()
-        for name, (age, _) in case.leftovers.items():
-            leftover = os.path.join(tool_folder, name)
-            with open(leftover, "wb") as f:
-                f.write(b"!define LIBRARY_VER")
-            os.utime(leftover, (now - age, now - age))
+        link_targets = {}
+        for name, leftover in case.leftovers.items():
+            path = os.path.join(tool_folder, name)
+            if leftover.kind == "file":
+                target = path
+            else:
+                target = os.path.join(folder, "outside", name + ".target")
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                link_targets[target] = leftover.content
+            with open(target, "wb") as f:
+                f.write(leftover.content)
+            os.utime(target, (now - leftover.age, now - leftover.age))
+            if leftover.kind == "link":
+                os.symlink(os.path.relpath(target, tool_folder), path)
+                os.utime(path, (now - leftover.age, now - leftover.age), follow_symlinks=False)
+            elif leftover.kind == "hard link":
+                os.link(target, path)
         result_path = os.path.join(tool_folder, RESULT_NAME)
         if case.result_is_directory:
             os.mkdir(result_path)
@@ -154,6 +194,12 @@ class Runner:
                 f.write(case.before)
             if case.read_only:
                 os.chmod(result_path, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        if case.tool_mount == "full":
+            FillFileSystem(os.path.join(tool_folder, "filler"))
+        elif case.tool_mount == "read-only":
+            failure = RemountReadOnly(tool_folder)
+            if failure:
+                return ["cannot make the small file system read-only: " + failure]
         self.case_folder = folder
         state_before = EntryState(result_path)
         entries_before = set(os.listdir(tool_folder))
@@ -164,14 +210,28 @@ class Runner:
             cwd = UnixPathOf(cwd, self.options.wineprefix)
         log_folder = tempfile.mkdtemp(prefix="log-", dir=self.options.work)
         try:
-            status, printed, notes = self.Launch(tool_copy, text_bytes, cwd, log_folder)
+            status, printed, notes = self.Launch(tool_copy, text_bytes, cwd, log_folder,
+                                                 result_path)
         finally:
             RemoveTree(log_folder)
 
         problems = []
-        if status != 0:
-            problems.append("exit status %r %s" % (status, notes))
-        if printed:
+        want_status = case.status_for(self.build)
+        if status != want_status:
+            problems.append("exit status %r, want %d %s" % (status, want_status, notes))
+        if status == 1 and not self.windows:
+            # One line naming the result file and why.
+            head = b"Tamblewick: cannot write " + result_path.encode() + b": "
+            limit = case.file_size_limit
+            if limit is not None and limit < len(head) + 2:
+                # Standard error is a file here, under the same limit.
+                whole = printed == head[:limit]
+            else:
+                whole = (printed.startswith(head) and printed.endswith(b"\n")
+                         and printed.count(b"\n") == 1 and len(printed) > len(head) + 1)
+            if not whole:
+                problems.append("printed %r, want one line %r..." % (printed[:200], head))
+        elif printed:
             problems.append("printed %r" % printed[:200])
         expected = case.expected_for(self.build)
         state_after = EntryState(result_path)
@@ -181,10 +241,16 @@ class Runner:
         elif state_after != ("file", expected):
             problems.append("result file %r, want %r" % (state_after, expected))
         entries_after = set(os.listdir(tool_folder))
-        for name, (_, removed) in case.leftovers.items():
-            if (name in entries_after) == removed:
-                problems.append("%s %s" % (name, "left" if removed else "removed"))
+        for name, leftover in case.leftovers.items():
+            if (name in entries_after) == leftover.removed:
+                problems.append("%s %s" % (name, "left" if leftover.removed else "removed"))
+        for target, content in link_targets.items():
+            if EntryState(target) != ("file", content):
+                problems.append("the file a leftover leads to was touched: %s" % target)
         allowed = entries_before | {RESULT_NAME}
+        if case.names_taken:
+            allowed |= {name for name in entries_after if TEMPORARY_FORM.match(name)
+                        and EntryState(os.path.join(tool_folder, name)) == ("file", TAKEN)}
         if entries_after - allowed:
             problems.append("left behind: %s" % sorted(entries_after - allowed))
         return problems
@@ -200,6 +266,33 @@ def EntryState(path):
         return ("fifo", None)
     with open(path, "rb") as f:
         return ("file", f.read())
+
+
+def MountSmallFileSystem(folder, size):
+    """Mounts a tmpfs of `size` bytes on `folder`; what went wrong, or None."""
+    completed = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    return completed.stdout.decode(errors="replace").strip() or "mount failed" \
+        if completed.returncode else None
+
+
+def RemountReadOnly(folder):
+    completed = subprocess.run(["mount", "-o", "remount,ro", folder], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return completed.stdout.decode(errors="replace").strip() or "remount failed" \
+        if completed.returncode else None
+
+
+def FillFileSystem(path):
+    """Writes `path` until its file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError:
+                pass
 
 
 def UnixPathOf(windows_path, prefix):

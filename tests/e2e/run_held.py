@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """The Windows build's result file while another Windows process holds it.
 
-For each way of holding it (holder_win.exe: open sharing read, read+write or
-read+write+delete, or polling it with fopen/fread) the tool runs a few times
-in a row, each run with an answer unlike the one before, and the result file
-is read after each run. A run whose answer is not in the file is lost to its
-caller. Where the holder shares writing, a plain truncating open of the file
-would succeed, so no answer may be lost; where it shares only reading,
-nothing can write the file and every run must leave it as it was. No
-temporary file may be left either way. Prints the figures; exits 1 on any
-difference.
+For each way of holding it (holder_win.exe: open sharing nothing, read,
+read+write or read+write+delete, or polling it with fopen/fread) the tool
+runs a few times in a row, each run with an answer unlike the one before, and
+the result file is read after each run. A run whose answer is not in the file
+is lost to its caller, and must say so by exit status 1. The file is only
+ever replaced by a rename, which under Wine fails while another process
+holds it open, whatever its share mode (measured): every run under a holder
+must leave the file exactly as it was, and a polling reader, which holds it
+only briefly, must lose no answer. No temporary file may be left either way.
+Prints the figures; exits 1 on any difference.
 
   run_held.py --tool <Tamblewick.exe> --launcher <launcher_win.exe>
               --holder <holder_win.exe> --wine-run <wine-run.sh>
@@ -30,7 +31,7 @@ from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
 from run_e2e import RESULT_NAME, WindowsPath  # noqa: E402
 
 # (holder mode, whether every answer must reach the file)
-MODES = (("r", False), ("rw", True), ("rwd", True), ("poll", True))
+MODES = (("none", False), ("r", False), ("rw", False), ("rwd", False), ("poll", True))
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
 
 
@@ -45,7 +46,7 @@ def WaitFor(path, text, seconds):
 
 
 def RunTool(options, tool, text, folder):
-    """Runs the tool with `text` through the launcher; True when it exited 0."""
+    """Runs the tool with `text` through the launcher; its exit status."""
     exe = WindowsPath(tool, None)
     line = ('"%s" %s' % (exe, text)).encode("latin-1")
     out_path = os.path.join(folder, "..", os.path.basename(folder) + ".out")
@@ -55,7 +56,8 @@ def RunTool(options, tool, text, folder):
                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                        timeout=120)
     with open(out_path, "rb") as f:
-        return f.read().replace(b"\r", b"").strip().endswith(b"exit 0")
+        last = f.read().replace(b"\r", b"").strip().split(b"\n")[-1]
+    return int(last[5:]) if last.startswith(b"exit ") else None
 
 
 def Held(options, mode):
@@ -89,10 +91,11 @@ def Held(options, mode):
         previous = EARLIER
         for run in range(options.runs):
             text, answer = targets[run % len(targets)]
-            if not RunTool(options, tool, text, folder):
-                problems.append("run %d: exit status not 0" % run)
+            status = RunTool(options, tool, text, folder)
             with open(result, "rb") as f:
                 content = f.read()
+            if status != (0 if content == answer else 1):
+                problems.append("run %d: exit status %r" % (run, status))
             if content != answer:
                 lost += 1
                 # Lost, the file must still be exactly what it was.

@@ -44,5 +44,44 @@ TEST(TemporaryNameTest, OnlyExactlyTheTemporaryForm) {
   }
 }
 
+TEST(TemporaryNameTest, ProcessOfATemporary) {
+  constexpr std::size_t kName = sizeof "Tamblewick.kdh" - 1;
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4242.0.tmp", kName), 4242u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.0.15.tmp", kName), 0u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4294967295.0.tmp", kName), 4294967295u);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.4294967296.0.tmp", kName), std::nullopt);
+  EXPECT_EQ(ProcessOfTemporary("Tamblewick.kdh.99999999999999999999999.0.tmp", kName),
+            std::nullopt);
+}
+
+TEST(TemporaryNameTest, OnlyBytesARunWrites) {
+  const struct {
+    const char* bytes;
+    bool ours;
+  } cases[] = {
+      {"", true},  // created, not yet written
+      {"!define LIBRARY_VERSION_FILENOTFOUND\r\n", true},
+      {"!define LIBRARY_VERSION_NONE\r\n", true},
+      {"!define LIBRARY_VERSION_HIGH 65536\r\n!define LIBRARY_VERSION_LOW 0\r\n", true},
+      {"!define LIBRARY_VERSION_HIGH 4294967295\r\n!define LIBRARY_VERSION_LOW 4294967295\r\n",
+       true},
+      {"!define LIBRARY_VERSION_HIGH 4294967296\r\n!define LIBRARY_VERSION_LOW 0\r\n", false},
+      {"!define LIBRARY_VERSION_HIGH 12345678901\r\n!define LIBRARY_VERSION_LOW 0\r\n", false},
+      {"!define LIBRARY_VERSION_HIGH 01\r\n!define LIBRARY_VERSION_LOW 0\r\n", false},
+      {"!define LIBRARY_VERSION_HIGH \r\n!define LIBRARY_VERSION_LOW 0\r\n", false},
+      {"!define LIBRARY_VERSION_HIGH 1\r\n", false},
+      {"!define LIBRARY_VERSION_HIGH 1\n!define LIBRARY_VERSION_LOW 0\n", false},
+      {"!define LIBRARY_VERSION_HIGH 1\r\n!define LIBRARY_VERSION_LOW 0\r\nx", false},
+      {"!define LIBRARY_VERSION_NONE\r\n!define LIBRARY_VERSION_NONE\r\n", false},
+      {"!define LIBRARY_VERSION_NONE", false},
+      {"!define LIBRARY_VER", false},
+      {"precious\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(CouldBeOurTemporary(c.bytes), c.ours);
+  }
+}
+
 }  // namespace
 }  // namespace tamblewick

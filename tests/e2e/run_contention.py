@@ -49,7 +49,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
-from run_e2e import (RESULT_NAME, TEMPORARY_FORM, FillFileSystem,  # noqa: E402
+from run_e2e import (RESULT_NAME, TEMPORARY_FORM, FillFileSystem, WaitForText,  # noqa: E402
                      MountSmallFileSystem, WindowsPath)
 
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
@@ -80,17 +80,6 @@ def PosixReader(path, stop, report):
             ready = True
     with open(report, "w") as f:
         f.write("%d %d\n" % (reads, bad))
-
-
-def WaitForText(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                if text in f.read():
-                    return True
-        time.sleep(0.01)
-    return False
 
 
 class Counts(dict):

@@ -37,6 +37,18 @@ TAKEN = b"taken"
 TEMPORARY_FORM = re.compile(r"^Tamblewick\.kdh\.[0-9]+\.[0-9]+\.tmp$")
 
 
+def WaitForText(path, text, seconds):
+    """True once the file at `path` holds `text`, within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                if text in f.read():
+                    return True
+        time.sleep(0.01)
+    return False
+
+
 def WindowsPath(unix_path, prefix):
     """The Windows form of a Unix path: C: is the prefix's drive_c, Z: is /."""
     unix_path = os.path.abspath(unix_path)

@@ -28,21 +28,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
-from run_e2e import RESULT_NAME, WindowsPath  # noqa: E402
+from run_e2e import RESULT_NAME, WaitForText, WindowsPath  # noqa: E402
 
 # (holder mode, whether every answer must reach the file)
 MODES = (("none", False), ("r", False), ("rw", False), ("rwd", False), ("poll", True))
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
-
-
-def WaitFor(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            if text in f.read():
-                return True
-        time.sleep(0.02)
-    return False
 
 
 def RunTool(options, tool, text, folder):
@@ -85,7 +75,7 @@ def Held(options, mode):
                                    mode, WindowsPath(stop, None)],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     try:
-        if not WaitFor(holder_out, b"held", 60):
+        if not WaitForText(holder_out, b"held", 60):
             return 0, 0, ["holder did not start"]
         before = set(os.listdir(folder))
         previous = EARLIER

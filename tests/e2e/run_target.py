@@ -35,7 +35,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import NO_VERSION, FileVersion, Version  # noqa: E402
-from run_e2e import RESULT_NAME, WindowsPath  # noqa: E402
+from run_e2e import RESULT_NAME, WaitForText, WindowsPath  # noqa: E402
 
 EARLIER = Version(9, 9)
 # A hung run is one still going after this; the usual run takes well under
@@ -124,16 +124,6 @@ def Fifos(options):
     return failures
 
 
-def WaitFor(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            if text in f.read():
-                return True
-        time.sleep(0.02)
-    return False
-
-
 def Swap(options, label, mode, good, bad, answer):
     """Runs the tool on a target swapped between `good` and `bad`; True if all
     runs gave `answer` or none in about the usual time."""
@@ -154,7 +144,7 @@ def Swap(options, label, mode, good, bad, answer):
     others = {}
     slowest = 0.0
     try:
-        if not WaitFor(swapper_out, b"swapping", 60):
+        if not WaitForText(swapper_out, b"swapping", 60):
             print("FAIL %s: the swapper did not start" % label, flush=True)
             return False
         for _ in range(options.runs):

@@ -1,6 +1,8 @@
 #include "formats/pe_image.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 
 #include "formats/pe_layout.h"
@@ -8,7 +10,7 @@
 namespace tamblewick {
 namespace {
 
-// Parses NT headers from `nt` (zero-padded to kNtHeadersSize).
+// Parses NT headers from `nt` (kNtHeadersSize bytes).
 void ParseNtFields(std::span<const std::uint8_t> nt, PeHeaders& h) {
   h.machine = Le16(nt, kMachine);
   h.number_of_sections = Le16(nt, kNumberOfSections);
@@ -35,46 +37,58 @@ PeSection ParseSection(std::span<const std::uint8_t> b, std::size_t at) {
   return s;
 }
 
-// `length` file bytes at `offset`, from `head` when it holds all of them.
-std::vector<std::uint8_t> HeadOrFile(const ByteSource& file, std::span<const std::uint8_t> head,
-                                     std::uint64_t offset, std::size_t length) {
+// `length` file bytes at `offset` (cut at the end of the file): a view of
+// `head` when it holds them, else read into `spill`.
+std::span<const std::uint8_t> HeadOrFile(const ByteSource& file,
+                                         std::span<const std::uint8_t> head,
+                                         std::uint64_t offset, std::size_t length,
+                                         std::vector<std::uint8_t>& spill) {
   if (offset <= head.size() && length <= head.size() - offset) {
-    const auto first = head.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+    return head.subspan(static_cast<std::size_t>(offset), length);
   }
   // Read whole from the file when the head holds only part (the file may
   // be longer than the head).
   if (head.size() < kHeadSize && offset + length > head.size()) {
     // The head is the whole file: what lies past it does not exist.
     if (offset >= head.size()) return {};
-    const auto first = head.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::vector<std::uint8_t>(first, head.end());
+    return head.subspan(static_cast<std::size_t>(offset));
   }
-  return file.ReadAt(offset, length);
+  spill = file.ReadAt(offset, length);
+  return spill;
 }
 
 }  // namespace
 
 std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
                                         std::span<const std::uint8_t> head) {
-  const std::vector<std::uint8_t> dos = HeadOrFile(file, head, 0, kDosHeaderSize);
+  std::vector<std::uint8_t> dos_read;
+  const std::span<const std::uint8_t> dos = HeadOrFile(file, head, 0, kDosHeaderSize, dos_read);
   const ByteView dos_view(dos);
   if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
   PeHeaders h;
   h.nt_offset = *dos_view.U32(kNewHeaderOffset);
   // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
   if (h.nt_offset >= kHighBit) return std::nullopt;
-  std::vector<std::uint8_t> nt = HeadOrFile(file, head, h.nt_offset, kNtHeadersSize);
+  std::vector<std::uint8_t> nt_read;
+  const std::span<const std::uint8_t> nt =
+      HeadOrFile(file, head, h.nt_offset, kNtHeadersSize, nt_read);
   if (nt.size() < 2 || ByteView(nt).U16(0) != 0x4550) return std::nullopt;  // "PE"
   h.nt_bytes_in_file = static_cast<std::uint32_t>(nt.size());
   h.full_signature = nt.size() >= 4 && ByteView(nt).U32(0) == 0x00004550;
-  nt.resize(kNtHeadersSize, 0);
-  ParseNtFields(nt, h);
+  if (nt.size() < kNtHeadersSize) {
+    // A field the file cuts short keeps its bytes there, zeros after them.
+    std::vector<std::uint8_t> padded(nt.begin(), nt.end());
+    padded.resize(kNtHeadersSize, 0);
+    ParseNtFields(padded, h);
+  } else {
+    ParseNtFields(nt, h);
+  }
   h.section_table_offset =
       std::uint64_t{h.nt_offset} + kOptionalHeaderOffset + h.size_of_optional_header;
   const std::size_t table_size = std::size_t{h.number_of_sections} * kSectionHeaderSize;
-  const std::vector<std::uint8_t> table =
-      HeadOrFile(file, head, h.section_table_offset, table_size);
+  std::vector<std::uint8_t> table_read;
+  const std::span<const std::uint8_t> table =
+      HeadOrFile(file, head, h.section_table_offset, table_size, table_read);
   if (table.size() == table_size) {
     std::vector<PeSection> sections;
     sections.reserve(h.number_of_sections);
@@ -86,15 +100,25 @@ std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
   return h;
 }
 
+FileHead ReadFileHead(const ByteSource& file) {
+  FileHead head;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kHeadSize, file.size));
+  if (length == 0 || !file.read) return head;
+  head.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  head.size = file.read(0, std::span(head.bytes.get(), length));
+  return head;
+}
+
 std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
-  const std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
-  return ParsePeHeaders(file, head);
+  const FileHead head = ReadFileHead(file);
+  return ParsePeHeaders(file, head.View());
 }
 
 bool IsPeFile(const ByteSource& file) { return PeModule::MapDataFile(file).has_value(); }
 
 std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
   std::vector<std::uint16_t> list;
+  list.reserve(4);
   const auto push = [&list](std::uint16_t lang) {
     if (std::find(list.begin(), list.end(), lang) == list.end()) list.push_back(lang);
   };
@@ -106,8 +130,8 @@ std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
 }
 
 std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
-  std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
-  auto headers = ParsePeHeaders(file, head);
+  FileHead head = ReadFileHead(file);
+  auto headers = ParsePeHeaders(file, head.View());
   if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
   PeModule module(file, std::move(*headers), Mapping::kDataFile, std::move(head));
   module.space_end_ = RoundUp(file.size, kPage);
@@ -118,39 +142,44 @@ std::optional<PeModule> PeModule::MapDataFile(const ByteSource& file) {
 std::optional<std::vector<std::uint8_t>> PeModule::Read(std::uint64_t address,
                                                         std::size_t length) const {
   if (!Readable(address, length)) return std::nullopt;
-  std::vector<std::uint8_t> out(length, 0);
+  std::vector<std::uint8_t> out(length);
   FillFromSpans(address, out);
   return out;
 }
 
 bool PeModule::ReadInto(std::uint64_t address, std::span<std::uint8_t> out) const {
   if (!Readable(address, out.size())) return false;
-  // An image may leave gaps between its sections, which read as zero; the
-  // data-file mapping is one file span, which fills every byte itself.
-  if (mapping_ == Mapping::kImage) std::fill(out.begin(), out.end(), std::uint8_t{0});
   FillFromSpans(address, out);
   return true;
 }
 
 void PeModule::FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const {
+  // Each byte once, from the last file or zero span that covers it (later
+  // spans win); the gaps an image leaves between its sections read as zero.
+  // Clearing the whole read first and then writing the spans over it was
+  // most of a version read's instructions.
   const std::uint64_t end = address + out.size();
-  for (const Span& span : spans_) {
-    const std::uint64_t lo = std::max(address, span.address);
-    const std::uint64_t hi = std::min(end, span.address + span.length);
-    if (lo >= hi) continue;
-    const auto at = static_cast<std::size_t>(lo - address);
-    const auto n = static_cast<std::size_t>(hi - lo);
-    switch (span.kind) {
-      case Span::Kind::kFile:
-        ReadFile(span.file_offset + (lo - span.address), out.subspan(at, n));
-        break;
-      case Span::Kind::kZero:
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), n, std::uint8_t{0});
-        break;
-      case Span::Kind::kReadable:
-      case Span::Kind::kNoAccess:
-        break;
+  for (std::uint64_t a = address; a < end;) {
+    const Span* last = nullptr;
+    std::uint64_t next = end;
+    for (const Span& span : spans_) {
+      if (span.kind != Span::Kind::kFile && span.kind != Span::Kind::kZero) continue;
+      const std::uint64_t span_end = span.address + span.length;
+      if (a >= span.address && a < span_end) {
+        last = &span;
+        next = std::min(next, span_end);
+      } else if (span.address > a) {
+        next = std::min(next, span.address);
+      }
     }
+    const std::span<std::uint8_t> part =
+        out.subspan(static_cast<std::size_t>(a - address), static_cast<std::size_t>(next - a));
+    if (last != nullptr && last->kind == Span::Kind::kFile) {
+      ReadFile(last->file_offset + (a - last->address), part);
+    } else {
+      std::fill(part.begin(), part.end(), std::uint8_t{0});
+    }
+    a = next;
   }
 }
 
@@ -179,14 +208,14 @@ bool PeModule::Readable(std::uint64_t address, std::uint64_t length) const {
 
 void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
-  if (offset < head_.size()) {
-    done = std::min<std::size_t>(out.size(), head_.size() - static_cast<std::size_t>(offset));
-    std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), done, out.begin());
+  if (offset < head_.size) {
+    done = std::min<std::size_t>(out.size(), head_.size - static_cast<std::size_t>(offset));
+    std::copy_n(head_.bytes.get() + offset, done, out.begin());
   }
   // A short head is the whole file. The rest is read in place, cut at the
   // end of the file.
   const std::uint64_t at = offset + done;
-  if (done < out.size() && head_.size() == kHeadSize && at < file_->size && file_->read) {
+  if (done < out.size() && head_.size == kHeadSize && at < file_->size && file_->read) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_->size - at));
     done += file_->read(at, out.subspan(done, n));
   }
@@ -197,37 +226,38 @@ void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const
 namespace {
 
 // Reads through an address space with a few cached windows, so a lookup
-// that touches many entries costs a few reads of the file.
+// that touches many entries costs a few reads of the file. The windows are
+// a sector long: a lookup reads a few entries of each directory, and every
+// byte a window holds is copied from the file or cleared (the header page's
+// zeros and a 16 KiB read of the whole directory were most of what a lookup
+// cost).
 class CachedSpace {
  public:
   explicit CachedSpace(const PeModule& module) : module_(module) {}
 
-  // Exactly `length` bytes at `address`, nothing if any is out of the space.
-  std::optional<std::vector<std::uint8_t>> Get(std::uint64_t address, std::size_t length) {
-    for (const Window& w : windows_) {
-      if (address >= w.base && address - w.base <= w.bytes.size() &&
-          length <= w.bytes.size() - (address - w.base)) {
-        const auto first = w.bytes.begin() + static_cast<std::ptrdiff_t>(address - w.base);
-        return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+  // Exactly `length` bytes at `address`, nothing if any is out of the space;
+  // the bytes stay valid until the next read.
+  std::optional<std::span<const std::uint8_t>> Get(std::uint64_t address, std::size_t length) {
+    for (std::size_t i = 0; i < held_; ++i) {
+      const Window& w = windows_[i];
+      if (address >= w.base && address - w.base <= w.size &&
+          length <= w.size - (address - w.base)) {
+        return std::span<const std::uint8_t>(w.bytes.data() + (address - w.base), length);
       }
     }
-    if (length > kWindow) return Direct(address, length);
-    const std::uint64_t base = address & ~(kPage - 1);
+    const std::uint64_t base = address & ~(kWindow - 1);
     std::uint64_t end = std::min<std::uint64_t>(base + kWindow, module_.SpaceEnd());
     if (end < address + length) end = address + length;
-    auto bytes = module_.Read(base, static_cast<std::size_t>(end - base));
-    if (!bytes) return Direct(address, length);
-    if (windows_.size() >= kMaxWindows) windows_.erase(windows_.begin());
-    windows_.push_back(Window{base, std::move(*bytes)});
-    return Get(address, length);
-  }
-  // Reads [address, address + length) clipped to the space as one window:
-  // the resource directory in one read.
-  void Prefetch(std::uint64_t address, std::uint64_t length) {
-    if (address >= module_.SpaceEnd()) return;
-    length = std::min(length, module_.SpaceEnd() - address);
-    auto bytes = module_.Read(address, static_cast<std::size_t>(length));
-    if (bytes) windows_.push_back(Window{address, std::move(*bytes)});
+    if (end - base > kWindowCapacity) return Direct(address, length);
+    // The oldest window makes room; a failed read leaves it as it was.
+    Window& w = windows_[next_];
+    const auto size = static_cast<std::size_t>(end - base);
+    if (!module_.ReadInto(base, std::span(w.bytes.data(), size))) return Direct(address, length);
+    w.base = base;
+    w.size = size;
+    next_ = (next_ + 1) % kMaxWindows;
+    held_ = std::max(held_, next_ == 0 ? kMaxWindows : next_);
+    return std::span<const std::uint8_t>(w.bytes.data() + (address - base), length);
   }
   std::optional<std::uint16_t> U16(std::uint64_t address) {
     auto b = Get(address, 2);
@@ -243,19 +273,29 @@ class CachedSpace {
   bool Faulted() const { return faulted_; }
 
  private:
-  std::optional<std::vector<std::uint8_t>> Direct(std::uint64_t address, std::size_t length) {
+  std::optional<std::span<const std::uint8_t>> Direct(std::uint64_t address, std::size_t length) {
     auto bytes = module_.Read(address, length);
-    if (!bytes) faulted_ = true;
-    return bytes;
+    if (!bytes) {
+      faulted_ = true;
+      return std::nullopt;
+    }
+    direct_ = std::move(*bytes);
+    return std::span<const std::uint8_t>(direct_);
   }
-  static constexpr std::uint64_t kWindow = 0x1000;
+  static constexpr std::uint64_t kWindow = 0x200;
+  // A window also holds what a read that starts in it runs past its end.
+  static constexpr std::size_t kWindowCapacity = kWindow + 16;
   static constexpr std::size_t kMaxWindows = 16;
   struct Window {
-    std::uint64_t base;
-    std::vector<std::uint8_t> bytes;
+    std::uint64_t base = 0;
+    std::size_t size = 0;
+    std::array<std::uint8_t, kWindowCapacity> bytes;  // not cleared first: the read fills them
   };
   const PeModule& module_;
-  std::vector<Window> windows_;
+  std::array<Window, kMaxWindows> windows_;
+  std::size_t held_ = 0;  // windows read so far, at most kMaxWindows
+  std::size_t next_ = 0;  // the one the next read replaces
+  std::vector<std::uint8_t> direct_;  // the last read no window holds
   bool faulted_ = false;
 };
 
@@ -415,8 +455,6 @@ std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
   const auto root = ResourceRoot();
   if (!root) return std::nullopt;
   CachedSpace space(*this);
-  // Directories usually sit together at the start of the resource data.
-  space.Prefetch(*root, std::clamp<std::uint64_t>(headers_.resource_size, 0x1000, 0x4000));
   // The platform's exception handler wraps the whole walk: a fault at any
   // step ends the lookup, even if a later language would have matched
   // (measured under Wine with a language directory whose counts point past
@@ -436,9 +474,11 @@ std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
   if (!data || space.Faulted()) return std::nullopt;
   const auto entry = space.Get(*root + data->offset, kDataEntrySize);
   if (!entry) return std::nullopt;
-  const auto address = DataAddress(Le32(*entry, 0));
+  const std::uint32_t data_rva = Le32(*entry, 0);
+  const std::uint32_t size = Le32(*entry, 4);
+  const auto address = DataAddress(data_rva);
   if (!address) return std::nullopt;
-  return ResourceData{*address, Le32(*entry, 4)};
+  return ResourceData{*address, size};
 }
 
 std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,

@@ -30,8 +30,8 @@ constexpr std::uint32_t RoundUp32(std::uint64_t value, std::uint64_t alignment) 
 }  // namespace
 
 std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
-  std::vector<std::uint8_t> head = file.ReadAt(0, kHeadSize);
-  auto headers = ParsePeHeaders(file, head);
+  FileHead head = ReadFileHead(file);
+  auto headers = ParsePeHeaders(file, head.View());
   if (!headers || !headers->full_signature || file.size == 0) return std::nullopt;
   const PeHeaders& h = *headers;
   // The mapper needs the file header whole; it accepts only the machines the
@@ -66,6 +66,9 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   PeModule module(file, std::move(*headers), Mapping::kImage, std::move(head));
   const std::vector<PeSection>& sections = *module.headers_.sections;
   std::vector<Span>& spans = module.spans_;
+  // The headers' two spans and their protection, at most two spans and a
+  // protection per section.
+  spans.reserve(3 + 3 * sections.size());
   if ((alignment & (kPage - 1)) != 0) {
     // Low-alignment image: the file is mapped flat, and the sections must
     // already lie where they would be mapped. The view is the whole

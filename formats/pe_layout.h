@@ -64,6 +64,9 @@ inline std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
   return ByteView(b).U32(at).value_or(0);
 }
 
+// The first kHeadSize bytes of `file`, all of a shorter one.
+[[nodiscard]] FileHead ReadFileHead(const ByteSource& file);
+
 // The headers of `file` whose first bytes are `head` (the first kHeadSize
 // bytes, or the whole of a shorter file), as ReadPeHeaders reads them.
 [[nodiscard]] std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -83,6 +84,14 @@ struct ResourceData {
   friend bool operator==(const ResourceData&, const ResourceData&) = default;
 };
 
+// The first bytes of a file, read once: what a module's headers are parsed
+// from, kept for its reads.
+struct FileHead {
+  std::unique_ptr<std::uint8_t[]> bytes;  // not cleared first: the read fills them
+  std::size_t size = 0;
+  std::span<const std::uint8_t> View() const { return {bytes.get(), size}; }
+};
+
 // A module mapped the way one of the platform's loaders maps it.
 //  - Image (LoadLibraryEx LOAD_LIBRARY_AS_IMAGE_RESOURCE, used by the version
 //    functions): sections at their RVAs, raw pointers rounded down to 512,
@@ -138,13 +147,12 @@ class PeModule {
     std::uint64_t length = 0;
     std::uint64_t file_offset = 0;
   };
-  PeModule(const ByteSource& file, PeHeaders headers, Mapping mapping,
-           std::vector<std::uint8_t> head)
+  PeModule(const ByteSource& file, PeHeaders headers, Mapping mapping, FileHead head)
       : file_(&file), headers_(std::move(headers)), mapping_(mapping), head_(std::move(head)) {}
   // File bytes at [offset, offset + out.size()), from the head when it holds them.
   void ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // The file and zero spans over [address, address + out.size()); bytes no
-  // span covers are left as they are.
+  // Every byte of [address, address + out.size()) from the file and zero
+  // spans; bytes no span covers read as zero.
   void FillFromSpans(std::uint64_t address, std::span<std::uint8_t> out) const;
   [[nodiscard]] std::optional<std::uint64_t> ResourceRoot() const;
   [[nodiscard]] std::optional<std::uint64_t> DataAddress(std::uint32_t rva) const;
@@ -154,7 +162,7 @@ class PeModule {
   Mapping mapping_;
   std::uint64_t space_end_ = 0;
   std::vector<Span> spans_;  // applied in order; later spans win
-  std::vector<std::uint8_t> head_;  // the first bytes of the file, read once
+  FileHead head_;
 };
 
 // The direct parse that the version functions fall back to when the image

@@ -1,6 +1,7 @@
 // Type libraries as the platform's automation loader reads them: the path's
 // resource index, the container (PE resource, NE resource or the file
-// itself), and the version in an MSFT or SLTG library.
+// itself), and the version in an MSFT library (msft.h) or an SLTG one
+// (sltg.h).
 //
 // The rules follow Wine's LoadTypeLib + GetLibAttr, measured under Wine 8 with
 // the fixtures in tests/fixtures/type_library. Where Wine crashes or hangs on
@@ -17,6 +18,8 @@
 
 #include "formats/byte_source.h"
 #include "formats/byte_view.h"
+#include "formats/msft.h"
+#include "formats/sltg.h"
 #include "formats/version_pair.h"
 
 namespace tamblewick {
@@ -38,66 +41,6 @@ struct TypeLibTarget {
 // index and is cut off with its separator. Otherwise the path is kept whole
 // with index 1. So a library file literally named "7" cannot be loaded.
 [[nodiscard]] TypeLibTarget SplitTypeLibIndex(std::string_view path, char separator);
-
-// --- MSFT ------------------------------------------------------------------
-
-inline constexpr std::size_t kMsftHeaderSize = 0x54;
-inline constexpr std::size_t kMsftSegmentCount = 15;
-inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * 16;
-
-// Where the segment directory starts, from the complete 0x54-byte header:
-// after nrtypeinfos offsets and the help DLL's string offset when flagged,
-// computed in 32 bits as the loader does (a negative count moves it back, a
-// huge one wraps). Nothing for a short header.
-[[nodiscard]] std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header);
-
-// The version from the header, once the segment directory passes the
-// loader's checks: every segment the loader seeks to while building the
-// library starts inside the `data_size` bytes the library declares (or at
-// -1), is not absurdly long, and what its reads touch (cut at that size)
-// lies inside the `readable` bytes mapped there. Nothing otherwise.
-[[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header,
-                                                     ByteView segment_directory,
-                                                     std::uint64_t data_size,
-                                                     std::uint64_t readable);
-
-// Where the loader reads the type infos' base records: `count` records of
-// kMsftTypeInfoBaseSize bytes from `offset`. Nothing when they do not all
-// lie inside the library.
-inline constexpr std::size_t kMsftTypeInfoBaseSize = 0x64;
-struct MsftTypeInfoTable {
-  std::uint32_t offset = 0;
-  std::uint32_t count = 0;
-};
-[[nodiscard]] std::optional<MsftTypeInfoTable> MsftTypeInfos(ByteView header,
-                                                             ByteView segment_directory,
-                                                             std::uint64_t data_size);
-
-// A type info's member data: where it starts (a DWORD length of the
-// records first) and how many functions and variables it describes.
-struct MsftMembers {
-  std::int32_t offset = 0;
-  std::uint32_t functions = 0;
-  std::uint32_t variables = 0;
-};
-[[nodiscard]] std::optional<MsftMembers> MsftMembersOf(ByteView type_info_base);
-// True when every position the loader seeks to in that member data, given
-// the records' length, lies inside the library.
-[[nodiscard]] bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
-                                  std::uint64_t data_size);
-
-// --- SLTG ------------------------------------------------------------------
-
-// The version in the library block, found through the block chain. `data`
-// is the whole library. Nothing for a chain that loops or leaves the data.
-[[nodiscard]] std::optional<VersionPair> SltgVersion(ByteView data);
-
-// True when the loader's walk of the block chain to the library block would
-// never end: every entry it reads lies inside `data` and the chain links
-// back on itself; or when a dispinterface's list of implemented types does.
-// The loader has no guard against either and never returns (measured under
-// Wine).
-[[nodiscard]] bool SltgChainLoops(ByteView data);
 
 // --- the whole load ----------------------------------------------------------
 

@@ -1,0 +1,389 @@
+#include "formats/msft.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/msft_walks.h"
+#include "formats/process_limits.h"
+
+namespace tamblewick {
+namespace {
+
+constexpr std::size_t kMsftVarFlags = 0x14;
+constexpr std::size_t kMsftVersion = 0x18;
+constexpr std::size_t kMsftTypeInfoCount = 0x20;
+constexpr std::uint32_t kMsftHelpDllFlag = 0x100;
+constexpr std::uint32_t kMsftSegmentMark = 0x0F;
+constexpr std::size_t kMsftCustomData = 0x40;
+constexpr std::int32_t kMsftAbsent = -1;
+constexpr std::size_t kMsftNameTable = 7;
+constexpr std::size_t kMsftMemberOffset = 0x04;
+constexpr std::size_t kMsftTypeInfoName = 0x34;
+constexpr std::size_t kMsftTypeInfoCustomData = 0x48;
+
+// When the loader reads each segment while it builds the library.
+enum class MsftSegmentUse {
+  kNever,       // not read here (the type info table is checked per record)
+  kAlways,      // seeked to whatever its length
+  kIfLength,    // only when its length is positive
+  kIfPositive,  // only when offset and length are positive
+};
+constexpr std::array<MsftSegmentUse, 15> kMsftSegmentUse = {
+    MsftSegmentUse::kNever,       // type infos
+    MsftSegmentUse::kAlways,      // import infos
+    MsftSegmentUse::kIfPositive,  // import files
+    MsftSegmentUse::kNever,       // references (only for implemented types)
+    MsftSegmentUse::kNever,       // GUID hash
+    MsftSegmentUse::kAlways,      // GUIDs
+    MsftSegmentUse::kNever,       // name hash
+    MsftSegmentUse::kAlways,      // names
+    MsftSegmentUse::kAlways,      // strings
+    MsftSegmentUse::kIfLength,    // type descriptions
+    MsftSegmentUse::kNever,       // array descriptions (only for C arrays)
+    MsftSegmentUse::kNever,       // custom data values (through the chain)
+    MsftSegmentUse::kNever,       // custom data GUIDs (through the chain)
+    MsftSegmentUse::kNever,
+    MsftSegmentUse::kNever,
+};
+constexpr std::size_t kMsftElementCounts = 0x18;
+
+// The farthest the loader's loop over one table gets in the 32-bit process
+// before the heap runs out (measured under Wine by bisection on msft_3_12,
+// each table alone grown past the end of the file: the import info loop
+// allocates a record per 12 bytes, the GUID loop one per 24; the name and
+// string loops repeat the last entry read, whose length decides the step,
+// and near the top their 32-bit offset wraps). The type descriptions are
+// one calloc of the length rounded down to 8.
+struct MsftTableLimit {
+  std::size_t table;
+  std::int64_t longest;
+};
+constexpr std::array<MsftTableLimit, 5> kMsftTableLimits = {{
+    {1, 0x2484E4FF},                                          // import infos
+    {5, 0x4904DFBA},                                          // GUIDs
+    {7, 0x7FFFFFDC},                                          // names
+    {8, 0x7FFFFEC8},                                          // strings
+    {9, static_cast<std::int64_t>(kMaxLoaderHeapBlock) | 7},  // type descriptions
+}};
+
+bool MsftTableLengthLoads(std::size_t table, std::int32_t length) {
+  for (const MsftTableLimit& limit : kMsftTableLimits) {
+    if (limit.table == table) return length <= limit.longest;
+  }
+  return true;
+}
+
+// Whether the loader reads table `i` of the segment directory while it
+// builds the library.
+bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
+  switch (kMsftSegmentUse[i]) {
+    case MsftSegmentUse::kNever: return false;
+    case MsftSegmentUse::kAlways: return true;
+    case MsftSegmentUse::kIfLength: return length > 0;
+    case MsftSegmentUse::kIfPositive: return offset > 0 && length > 0;
+  }
+  return false;
+}
+
+// True when a table the loader reads is declared longer than it can take:
+// it reads such a table entry by entry to its declared length whatever the
+// file holds, until the 32-bit address space is gone and the process dies
+// (MsftTableLengthLoads).
+bool MsftTablesTooLong(ByteView segment_directory) {
+  for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
+    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
+    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    if (MsftSegmentRead(i, offset, length) && !MsftTableLengthLoads(i, length)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header) {
+  const std::optional<std::uint32_t> flags = header.U32(kMsftVarFlags);
+  const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
+  if (!flags || !count || header.Size() < kMsftHeaderSize) return std::nullopt;
+  // Computed as the loader does, in 32 bits: a negative count puts the
+  // directory before the end of the header, a wrapped one far away.
+  return static_cast<std::uint32_t>(kMsftHeaderSize + std::uint64_t{*count} * 4 +
+                                    ((*flags & kMsftHelpDllFlag) != 0 ? 4 : 0));
+}
+
+std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directory,
+                                       std::uint64_t data_size, std::uint64_t readable) {
+  const std::optional<std::uint32_t> version = header.U32(kMsftVersion);
+  const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
+  if (!version || !count || header.Size() < kMsftHeaderSize ||
+      segment_directory.Size() < kMsftSegmentDirectorySize) {
+    return std::nullopt;
+  }
+  // The loader's only acceptance test (measured under Wine: msft_no_mark).
+  if (segment_directory.U32(12) != kMsftSegmentMark ||
+      segment_directory.U32(16 + 12) != kMsftSegmentMark) {
+    return std::nullopt;
+  }
+  // Then it reads the tables it needs. A seek past the end kills the
+  // process, a read past the end is only cut short (measured under Wine
+  // with every segment field of msft_3_12 set to 0, -1, the size, the size
+  // plus one and 0x7FFFFFFF: msft_segment_past_end crashes,
+  // msft_segment_overrun loads, a table at -1 loads, an unused table may lie
+  // anywhere).
+  for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
+    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
+    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    if (!MsftSegmentRead(i, offset, length)) continue;
+    // A table long past the end of the file keeps the loader going over
+    // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
+    if (!MsftTableLengthLoads(i, length)) return std::nullopt;
+    if (offset == kMsftAbsent) continue;
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
+    // Names read from the very end start from garbage (measured: crashes).
+    if (i == kMsftNameTable && length > 0 && static_cast<std::uint64_t>(offset) == data_size) {
+      return std::nullopt;
+    }
+    // What a table's reads touch, cut at the declared size, must be mapped
+    // (measured under Wine: pe_size_huge loads, the reads stay inside).
+    const std::uint64_t end = std::min(
+        static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(std::max(length, 0)),
+        data_size);
+    if (end > readable) return std::nullopt;
+  }
+  // Low word major, high word minor (measured under Wine: msft_words).
+  return VersionPair{*version & 0xFFFF, *version >> 16};
+}
+
+std::optional<MsftTypeInfoTable> MsftTypeInfos(ByteView header, ByteView segment_directory,
+                                                std::uint64_t data_size) {
+  const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
+  const std::optional<std::uint32_t> offset = segment_directory.U32(0);
+  if (!count || !offset) return std::nullopt;
+  // A negative count reads no type info at all (msft_negative_count).
+  if (Signed(*count) <= 0) return MsftTypeInfoTable{};
+  // Every base record is read whole, from inside the file.
+  const std::uint64_t size = std::uint64_t{*count} * kMsftTypeInfoBaseSize;
+  if (Signed(*offset) < 0 || *offset > data_size || size > data_size - *offset) {
+    return std::nullopt;
+  }
+  return MsftTypeInfoTable{*offset, *count};
+}
+
+std::optional<MsftMembers> MsftMembersOf(ByteView type_info) {
+  const std::optional<std::uint32_t> offset = type_info.U32(kMsftMemberOffset);
+  const std::optional<std::uint32_t> elements = type_info.U32(kMsftElementCounts);
+  if (!offset || !elements) return std::nullopt;
+  return MsftMembers{Signed(*offset), *elements & 0xFFFF, *elements >> 16};
+}
+
+namespace {
+
+// The implemented types a type info declares: a coclass reads that many
+// from the reference table, any other kind keeps one (its base type), yet
+// the loader's release walks all it declares, past that one entry into
+// whatever the heap holds there (measured under Wine on msft_3_12's type
+// infos: 1 loads, 3, 0x8000 and 0xFFFF die, 2 dies for the first two and
+// loads for the last, which is heap luck). So more than one on any other
+// kind gives nothing.
+bool MsftImplementedTypesKept(ByteView type_info) {
+  constexpr std::size_t kTypeKind = 0x00;
+  constexpr std::size_t kImplementedTypes = 0x4C;
+  constexpr std::uint32_t kCoclass = 5;
+  const std::optional<std::uint32_t> kind = type_info.U32(kTypeKind);
+  const std::optional<std::uint16_t> count = type_info.U16(kImplementedTypes);
+  if (!kind || !count) return false;
+  return (*kind & 0xF) == kCoclass || *count <= 1;
+}
+
+// Every slot k in [first, last] of the member arrays the loader seeks to, at
+// `base` + 4k as a 32-bit sum: past the library it dies, at -1 it does not
+// seek at all.
+bool SlotsFit(std::int64_t base, std::int64_t first, std::int64_t last, std::uint64_t length) {
+  if (first > last) return true;
+  std::uint32_t position = Sum(base, 4 * first);
+  if (position == kMsftNoSeek) {
+    position = Sum(position, 4);
+    ++first;
+    if (first > last) return true;
+  }
+  return std::uint64_t{position} + 4 * static_cast<std::uint64_t>(last - first) <= length;
+}
+
+}  // namespace
+
+bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
+                    std::uint64_t data_size) {
+  const std::int64_t f = members.functions;
+  const std::int64_t v = members.variables;
+  if (f == 0 && v == 0) return true;
+  if (members.offset < 0) return false;
+  // Member ids, names, then (for variables) the first record's offset, all
+  // after the records: the record length is signed, so a negative one
+  // moves them back, and they need only stay inside the library (measured
+  // under Wine: msft_members_negative_length loads).
+  const std::int64_t base = std::int64_t{members.offset} + Signed(info_length);
+  if (f > 0 && (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
+    return false;
+  }
+  return v == 0 || (SlotsFit(base, f + 1, f + v, data_size) &&
+                    SlotsFit(base, 2 * f + v + 1, 3 * f + 2 * v + 1, data_size));
+}
+
+namespace {
+
+// The loader's build of an MSFT library whose header and segment directory
+// passed MsftVersion: the library's custom data, the import files, then
+// every type info with its members, names and custom data. Nothing where
+// the loader dies or what it meets is not known.
+std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
+                                     ByteView header, ByteView segments, VersionPair version,
+                                     MsftCustomData& custom_data, LoaderHeap& heap) {
+  if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
+      !MsftImportFilesFit(library, segments)) {
+    return std::nullopt;
+  }
+  // The loader then builds every type info; one whose member data lies
+  // past the end kills it (measured under Wine: the truncation series of
+  // msft_3_12).
+  const std::optional<MsftTypeInfoTable> table = MsftTypeInfos(header, segments, length);
+  if (!table) return std::nullopt;
+  // Type infos may share member data: each block is walked once, and its
+  // blocks taken from the heap again for every type info that names it.
+  struct Block {
+    std::int32_t offset;
+    std::uint32_t functions;
+    std::uint32_t variables;
+    std::uint32_t info_length;
+    bool operator==(const Block&) const = default;
+  };
+  struct BlockHash {
+    std::size_t operator()(const Block& b) const {
+      return std::hash<std::uint64_t>()(
+          (std::uint64_t{static_cast<std::uint32_t>(b.offset)} << 32 | b.info_length) ^
+          (std::uint64_t{b.functions} << 16 | b.variables) * 0x9E3779B97F4A7C15u);
+    }
+  };
+  std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  // The base records are read a bounded batch at a time.
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; first < table->count; first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, table->count - first);
+    const std::vector<std::uint8_t> bases =
+        library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                       std::size_t{records} * kMsftTypeInfoBaseSize);
+    if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const std::optional<ByteView> base = ByteView(bases).Sub(
+          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
+      if (!members || !MsftImplementedTypesKept(*base) ||
+          !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+        return std::nullopt;
+      }
+      if (members->functions != 0 || members->variables != 0) {
+        if (members->offset < 0) return std::nullopt;
+        const std::vector<std::uint8_t> info =
+            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
+        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+          return std::nullopt;
+        }
+        const Block block{members->offset, members->functions, members->variables,
+                          *info_length};
+        if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
+          if (!heap.Take(1, walked->second)) return std::nullopt;
+        } else {
+          const std::uint64_t before = heap.Taken();
+          if (members->functions != 0 &&
+              !MsftFunctionsReadable(library, custom_data, *members, heap)) {
+            return std::nullopt;
+          }
+          if (members->variables != 0 &&
+              !MsftVariablesReadable(library, custom_data, *members, Signed(*info_length),
+                                     heap)) {
+            return std::nullopt;
+          }
+          walked_blocks.emplace(block, heap.Taken() - before);
+        }
+      }
+      // Its name's hreftype is read from the name table (measured under
+      // Wine: the name table moved to the last bytes of msft_1_0 dies).
+      const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+      const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
+      if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
+      // Its own custom data chain, last.
+      if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
+          ChainWalk::kEnds) {
+        return std::nullopt;
+      }
+    }
+  }
+  return version;
+}
+
+}  // namespace
+
+std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length) {
+  // Its reads stop at the library's declared length, or fault past the
+  // mapping.
+  ByteSource library = data;
+  library.size = std::min(length, data.size);
+  const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
+  const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
+  if (!directory) return std::nullopt;
+  const std::vector<std::uint8_t> segments = library.ReadAt(*directory, kMsftSegmentDirectorySize);
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), ByteView(segments), length, library.size);
+  if (!version) return std::nullopt;
+  MsftCustomData custom_data(library, ByteView(segments));
+  LoaderHeap heap;
+  return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
+                   heap);
+}
+
+bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
+  ByteSource library = data;
+  library.size = std::min(length, data.size);
+  const std::vector<std::uint8_t> header = library.ReadAt(0, kMsftHeaderSize);
+  const std::optional<std::uint64_t> directory = MsftSegmentDirectoryOffset(ByteView(header));
+  if (!directory) return false;
+  const std::vector<std::uint8_t> segments = library.ReadAt(*directory, kMsftSegmentDirectorySize);
+  if (segments.size() < kMsftSegmentDirectorySize) return false;
+  const ByteView directory_view(segments);
+  if (MsftTablesTooLong(directory_view)) return true;
+  // Both looks share what the chains were seen to do.
+  MsftCustomData custom_data(library, directory_view);
+  LoaderHeap chains;
+  const auto runs_away = [&](std::int32_t chain) {
+    return custom_data.Walk(chain, chains) == ChainWalk::kLoops || chains.Exhausted();
+  };
+  if (runs_away(Signed(*ByteView(header).U32(kMsftCustomData)))) return true;
+  // The type infos are built in order; those inside the library are looked
+  // at, a batch of records at a time.
+  const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
+  const std::int32_t table = Signed(*directory_view.U32(0));
+  constexpr std::uint32_t kBatch = 640;
+  for (std::uint32_t first = 0; count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count);
+       first += kBatch) {
+    const std::uint32_t records = std::min(kBatch, static_cast<std::uint32_t>(count) - first);
+    const std::vector<std::uint8_t> bases = library.ReadAt(
+        static_cast<std::uint64_t>(table) + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+        std::size_t{records} * kMsftTypeInfoBaseSize);
+    const std::size_t whole = bases.size() / kMsftTypeInfoBaseSize;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const std::uint32_t chain = *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
+      if (!chains.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(chain))) return true;
+    }
+    if (whole < records) break;
+  }
+  const std::optional<VersionPair> version =
+      MsftVersion(ByteView(header), directory_view, length, library.size);
+  if (!version) return false;
+  LoaderHeap heap;
+  static_cast<void>(
+      BuildMsft(library, length, ByteView(header), directory_view, *version, custom_data, heap));
+  return custom_data.Looped() || heap.Exhausted();
+}
+
+}  // namespace tamblewick

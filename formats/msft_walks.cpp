@@ -1,0 +1,408 @@
+#include "formats/msft_walks.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "formats/process_limits.h"
+
+namespace tamblewick {
+namespace {
+
+constexpr std::size_t kMsftCustomValues = 11;
+constexpr std::size_t kMsftCustomGuids = 12;
+
+// A value as MSFT_ReadValue reads it from the custom data table, the read
+// starting at `at`: a VARTYPE (bytes the read does not reach stay 0: the
+// variant is zeroed) and, for a string, a length and its bytes. The
+// string's buffer comes from calloc: one larger than the heap gives is
+// NULL, and copying any byte into it kills the process (measured under
+// Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless the
+// file ends right after the length). -1 is no string; a length the file
+// cuts short is copied only as far as the file goes.
+bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
+  if (at > library.size) return false;
+  const std::vector<std::uint8_t> head = library.ReadAt(at, 6);
+  std::uint16_t type = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 2); ++i) {
+    type = static_cast<std::uint16_t>(type | head[i] << (8 * i));
+  }
+  constexpr std::uint16_t kBstr = 8;
+  if (type != kBstr) return true;
+  // The length is a local the read must fill.
+  const std::optional<std::uint32_t> length = ByteView(head).U32(2);
+  if (!length) return false;
+  if (Signed(*length) == -1) return true;
+  const std::uint64_t position = at + 6;
+  const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
+  const std::uint64_t copied = end > library.size ? library.size - position : *length;
+  return *length <= kMaxLoaderHeapBlock || copied == 0;
+}
+
+// Small reads at nearby, mostly rising offsets, served from a window of
+// the source so that a walk over many entries costs few reads. The window
+// starts a little before the offset asked for: a function's fields are read
+// again after its parameters, which lie at the record's end.
+class WindowedReads {
+ public:
+  explicit WindowedReads(const ByteSource& source) : source_(source) {}
+  // The bytes at [offset, offset + length), cut short where the source ends.
+  std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
+    // Most reads fall inside the window: kept short so that it inlines.
+    if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
+    return Refill(offset, length);
+  }
+
+ private:
+  [[gnu::noinline]] std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length) {
+    const std::uint64_t held_end = at_ + held_;
+    // Past the end of a window that ends with the source, nothing more comes.
+    if (held_ == 0 || offset < at_ || held_end < source_.size) {
+      at_ = offset - std::min<std::uint64_t>(offset, kBehind);
+      const auto lead = static_cast<std::size_t>(offset - at_);
+      std::size_t wanted = std::max(kWindow, lead + length);
+      if (at_ >= source_.size) {
+        wanted = 0;
+      } else if (wanted > source_.size - at_) {
+        wanted = static_cast<std::size_t>(source_.size - at_);
+      }
+      if (wanted > capacity_) {
+        window_.reset();
+        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+        capacity_ = wanted;
+      }
+      held_ = source_.read && wanted != 0
+                  ? source_.read(at_, std::span(window_.get(), wanted))
+                  : 0;
+      end_ = at_ + held_;
+    }
+    const std::size_t start =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
+    return {window_.get() + start, std::min(length, held_ - start)};
+  }
+
+  static constexpr std::size_t kWindow = 0x1000;
+  static constexpr std::size_t kBehind = 0x200;
+  const ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;  // bytes of the window read from at_
+  std::uint64_t at_ = 0;
+  std::uint64_t end_ = 0;  // at_ + held_
+};
+
+}  // namespace
+
+MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory)
+    : library_(library),
+      guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
+      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))) {}
+
+// The 12 bytes of an entry at `at`, fewer where the library ends.
+std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
+  constexpr std::size_t kEntrySize = 12;
+  if (at + kEntrySize <= library_.size) {
+    entry_ = library_.ReadAt(at, kEntrySize);
+    return entry_;
+  }
+  const std::uint64_t from = library_.size - std::min<std::uint64_t>(library_.size, kEntrySize);
+  if (!last_read_) {
+    last_bytes_ = library_.ReadAt(from, kEntrySize);
+    last_read_ = true;
+  }
+  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
+  return std::span<const std::uint8_t>(last_bytes_).subspan(skip);
+}
+
+bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current, bool remember) {
+  if (offset < 0) return true;
+  const std::uint32_t seek = Sum(values_, offset);
+  std::uint64_t at = current;
+  if (seek != kMsftNoSeek) {
+    const std::optional<std::uint32_t> sought = MsftSeekTo(seek, library_.size);
+    if (!sought) return false;
+    at = *sought;
+  }
+  if (!remember) return MsftValueAtReadable(library_, at);
+  const auto [known, inserted] = values_read_.try_emplace(at, false);
+  if (inserted) known->second = MsftValueAtReadable(library_, at);
+  return known->second;
+}
+
+// The loader follows the chain with no bound and seeks to every entry (past
+// the end it dies). A read cut short by the end of the library fills only
+// part of the entry: the rest keeps what the previous entry of the chain
+// left there, and for the first entry a value whose top byte is 0
+// (measured under Wine: empty_library cut by one byte, inside the last
+// entry's next field, loads; cut by two it dies, as it does when a first
+// entry cut by one names 0x00FFFFFF). What else the first entry would hold
+// is not known, so that gives nothing.
+ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
+  if (guids_ < 0) return ChainWalk::kEnds;  // no chain is followed at all
+  constexpr std::size_t kEntrySize = 12;
+  // What the walk carries from one entry to the next.
+  struct State {
+    std::int32_t entry = 0;
+    std::array<std::uint8_t, kEntrySize> record{};
+    std::array<bool, kEntrySize> known{};
+    bool operator==(const State&) const = default;
+  };
+  State state;
+  state.entry = entry;
+  state.known[kEntrySize - 1] = true;
+  // The entries remembered, in walk order, with the step each was met at.
+  std::vector<std::pair<std::int32_t, std::uint64_t>> path;
+  constexpr std::uint64_t kCheckpoint = 64;
+  std::uint64_t steps = 0;
+  std::uint64_t next_checkpoint = 0;
+  // After an entry read whole the walk depends on nothing before it; among
+  // entries cut short (only the library's last 11 bytes) Brent's cycle
+  // search over the whole state finds a loop.
+  State saved;
+  std::uint64_t power = 1;
+  std::uint64_t length = 0;
+  bool cut_run = false;
+  ChainWalk outcome = ChainWalk::kEnds;
+  std::uint64_t tail = 0;  // entries after the last one walked here
+  while (state.entry >= 0) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(Sum(guids_, state.entry), library_.size);
+    if (!at) {
+      outcome = ChainWalk::kFails;
+      break;
+    }
+    const bool whole = std::uint64_t{*at} + kEntrySize <= library_.size;
+    if (whole) {
+      // A loop comes back to a remembered entry of this walk within one
+      // turn after the walk has gone 64 steps round it.
+      if (const auto it = walked_.find(state.entry); it != walked_.end()) {
+        if (it->second.open) {
+          outcome = ChainWalk::kLoops;
+        } else {
+          outcome = it->second.outcome;
+          tail = it->second.entries;
+        }
+        break;
+      }
+      if (steps >= next_checkpoint) {
+        walked_.emplace(state.entry, Walked{ChainWalk::kEnds, 0, true});
+        path.emplace_back(state.entry, steps);
+        next_checkpoint = steps + kCheckpoint;
+      }
+      cut_run = false;
+    } else {
+      if (cut_run && state == saved) {
+        outcome = ChainWalk::kLoops;
+        break;
+      }
+      if (!cut_run || ++length == power) {
+        saved = state;
+        power = cut_run ? power * 2 : 1;
+        length = 0;
+        cut_run = true;
+      }
+    }
+    ++steps;
+    const std::span<const std::uint8_t> bytes = Entry(*at);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      state.record[i] = bytes[i];
+      state.known[i] = true;
+    }
+    if (!std::all_of(state.known.begin() + 4, state.known.end(), [](bool k) { return k; })) {
+      outcome = ChainWalk::kFails;
+      break;
+    }
+    const ByteView view(state.record);
+    if (!ValueReadable(Signed(*view.U32(4)), *at + bytes.size(), !whole)) {
+      outcome = ChainWalk::kFails;
+      break;
+    }
+    state.entry = Signed(*view.U32(8));
+  }
+  for (const auto& [walked_entry, step] : path) {
+    walked_[walked_entry] = Walked{outcome, steps - step + tail, false};
+  }
+  looped_ = looped_ || outcome == ChainWalk::kLoops;
+  if (outcome == ChainWalk::kEnds && !heap.Take(steps + tail, MsftHeapCost::kEntry)) {
+    return ChainWalk::kFails;
+  }
+  return outcome;
+}
+
+bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
+  constexpr std::size_t kImportFiles = 2;
+  const std::int32_t offset = Signed(*segment_directory.U32(16 * kImportFiles));
+  const std::int32_t length = Signed(*segment_directory.U32(16 * kImportFiles + 4));
+  if (offset <= 0) return true;
+  const auto end = static_cast<std::int32_t>(Sum(offset, length));
+  constexpr std::size_t kEntryHead = 14;
+  // Entries start at least 16 bytes apart and inside the library.
+  WindowedReads reads(library);
+  for (std::int64_t at = offset; at < end;) {
+    if (!MsftSeekFits(static_cast<std::uint32_t>(at), library.size)) return false;
+    const std::span<const std::uint8_t> head = reads.At(static_cast<std::uint64_t>(at), kEntryHead);
+    std::uint32_t word = 0;
+    for (std::size_t i = 12; i < head.size(); ++i) word |= std::uint32_t{head[i]} << (8 * (i - 12));
+    at = (at + static_cast<std::int64_t>(kEntryHead + (word >> 2) + 3)) & ~std::int64_t{3};
+  }
+  return true;
+}
+
+bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_data,
+                           const MsftMembers& members, LoaderHeap& heap) {
+  constexpr std::size_t kFlags = 0x10;
+  constexpr std::size_t kArguments = 0x14;
+  constexpr std::size_t kCustomData = 0x30;
+  constexpr std::size_t kArgumentCustomData = 0x34;
+  constexpr std::uint32_t kHasCustomData = 0x80;
+  constexpr std::uint32_t kHasDefaults = 0x1000;
+  constexpr std::uint32_t kParameterHasDefault = 0x20;
+  constexpr std::int64_t kParameterSize = 12;
+  WindowedReads reads(library);
+  std::uint32_t record = Sum(members.offset, 4);
+  for (std::uint32_t i = 0; i < members.functions; ++i) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
+    if (!at) return false;
+    const std::optional<std::uint32_t> info = ByteView(reads.At(*at, 4)).U32(0);
+    if (!info) return false;
+    const std::uint32_t length = *info & 0xFFFF;
+    if (length < 4) return false;
+    const std::uint64_t filled =
+        4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    // A field of this record, read from the file.
+    const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
+      if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
+      const std::span<const std::uint8_t> bytes =
+          reads.At(*at + static_cast<std::uint64_t>(offset), size);
+      if (bytes.size() < size) return std::nullopt;
+      std::uint32_t value = 0;
+      for (std::size_t k = 0; k < size; ++k) value |= std::uint32_t{bytes[k]} << (8 * k);
+      return value;
+    };
+    const std::optional<std::uint32_t> flags = field(kFlags, 4);
+    const std::optional<std::uint32_t> count = field(kArguments, 2);
+    if (!flags || !count) return false;
+    const auto arguments = static_cast<std::int16_t>(*count);
+    // A negative count dies (measured under Wine: -1, -2 and -0x8000).
+    if (arguments < 0) return false;
+    if (!heap.Take(1, MsftHeapCost::kFunction) ||
+        !heap.Take(static_cast<std::uint64_t>(arguments), MsftHeapCost::kParameter)) {
+      return false;
+    }
+    std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
+    if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
+    const bool custom = (*flags & kHasCustomData) != 0;
+    if (custom && optional > static_cast<std::int64_t>(kCustomData)) {
+      const std::optional<std::uint32_t> chain = field(kCustomData, 4);
+      if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
+        return false;
+      }
+    }
+    const std::int64_t end = std::int64_t{Signed(record)} + length;
+    if (arguments != 0) {
+      std::optional<std::uint32_t> parameter =
+          MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
+      if (!parameter) return false;
+      for (std::int64_t j = 0; j < arguments; ++j) {
+        const std::optional<std::uint32_t> parameter_flags =
+            ByteView(reads.At(*parameter, kParameterSize)).U32(8);
+        if (!parameter_flags) return false;
+        // A default the function's flags do not provide dies (measured under
+        // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
+        // function's flags).
+        if ((*parameter_flags & kParameterHasDefault) != 0 && (*flags & kHasDefaults) == 0) {
+          return false;
+        }
+        if ((*parameter_flags & kParameterHasDefault) != 0) {
+          const std::optional<std::uint32_t> value =
+              field(std::int64_t{length} - arguments * 16 + 4 * j, 4);
+          if (!value || !custom_data.ValueReadable(Signed(*value),
+                                                   std::uint64_t{*parameter} + kParameterSize)) {
+            return false;
+          }
+        }
+        if (custom && optional > static_cast<std::int64_t>(kArgumentCustomData) + 4 * j) {
+          const std::optional<std::uint32_t> chain =
+              field(static_cast<std::int64_t>(kArgumentCustomData) + 4 * j, 4);
+          if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
+            return false;
+          }
+        }
+        parameter = MsftSeekTo(Sum(end, -(arguments - j - 1) * kParameterSize), library.size);
+        if (!parameter) return false;
+      }
+    }
+    record = Sum(record, length);
+  }
+  return true;
+}
+
+bool MsftVariablesReadable(const ByteSource& library, MsftCustomData& custom_data,
+                           const MsftMembers& members, std::int32_t info_length,
+                           LoaderHeap& heap) {
+  if (!heap.Take(members.variables, MsftHeapCost::kVariable)) return false;
+  const std::int64_t f = members.functions;
+  const std::int64_t v = members.variables;
+  const std::int64_t base = std::int64_t{members.offset} + info_length;
+  const std::optional<std::uint32_t> first =
+      MsftSeekTo(Sum(base, 4 * (3 * f + 2 * v + 1)), library.size);
+  if (!first) return false;
+  WindowedReads reads(library);
+  const std::optional<std::uint32_t> first_record = ByteView(reads.At(*first, 4)).U32(0);
+  if (!first_record) return false;  // a local the read must fill
+  std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
+  constexpr std::size_t kBufferSize = 0x100;
+  constexpr std::size_t kVarKind = 0x0C;
+  constexpr std::size_t kValue = 0x10;
+  constexpr std::size_t kCustomData = 0x20;
+  constexpr std::uint16_t kVarConst = 2;
+  std::array<std::uint8_t, kBufferSize> buffer{};
+  std::array<bool, kBufferSize> known{};
+  const auto field = [&](std::size_t at, std::size_t size) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!known[at + i]) return std::nullopt;
+      value |= std::uint32_t{buffer[at + i]} << (8 * i);
+    }
+    return value;
+  };
+  for (std::int64_t i = 0; i < v; ++i) {
+    const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
+    if (!at) return false;
+    // Only the fields below matter, the first 0x24 bytes.
+    constexpr std::size_t kUsed = 0x24;
+    const std::span<const std::uint8_t> bytes = reads.At(*at, kUsed);
+    const std::optional<std::uint32_t> info = ByteView(bytes).U32(0);
+    if (!info) return false;  // a local the read must fill
+    const std::uint32_t length = *info & 0xFF;
+    // The rest of the record lands at buffer + 4, cut where the library
+    // ends; a length under 4 asks for nearly 4 GiB, which that 32-bit sum
+    // does not cut (measured under Wine: a record length of 0 dies).
+    if (length < 4) return false;
+    const std::uint64_t copied =
+        std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    const auto tail =
+        bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+      buffer[4 + k] = tail[k];
+      known[4 + k] = true;
+    }
+    if (length > kCustomData) {
+      const std::optional<std::uint32_t> custom = field(kCustomData, 4);
+      if (!custom || custom_data.Walk(Signed(*custom), heap) != ChainWalk::kEnds) {
+        return false;
+      }
+    }
+    // A kind the first record leaves unfilled is the stack's: taken as no
+    // constant (measured under Wine: a first record of length 12 loads).
+    const std::optional<std::uint32_t> kind = field(kVarKind, 2);
+    const std::optional<std::uint32_t> value = field(kValue, 4);
+    if (kind == kVarConst &&
+        (!value || !custom_data.ValueReadable(Signed(*value), *at + 4 + copied))) {
+      return false;
+    }
+    record = Sum(record, length);
+  }
+  return true;
+}
+
+}  // namespace tamblewick

@@ -1,0 +1,183 @@
+// What the MSFT loader walks while it builds a library, shared by the
+// version read and the run-away check: its heap, the custom data chains
+// and values, the import files, and each type info's functions and
+// variables. Offsets are the loader's: 32-bit sums, seeks that die past the
+// library's end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/byte_source.h"
+#include "formats/byte_view.h"
+#include "formats/msft.h"
+
+namespace tamblewick {
+
+inline std::int32_t Signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+
+// The loader's seek (MSFT_Seek): the position is a 32-bit sum; -1 means
+// "no seek", anything else past the library's length kills the process,
+// compared unsigned (so a negative position does too).
+inline constexpr std::uint32_t kMsftNoSeek = 0xFFFFFFFF;
+inline bool MsftSeekFits(std::uint32_t position, std::uint64_t length) {
+  return position == kMsftNoSeek || position <= length;
+}
+
+// A seek the loader makes before a read whose bytes matter here: -1 would
+// read on from wherever the last read ended, which is not followed.
+inline std::optional<std::uint32_t> MsftSeekTo(std::uint32_t position, std::uint64_t length) {
+  if (position == kMsftNoSeek || position > length) return std::nullopt;
+  return position;
+}
+
+inline std::uint32_t Sum(std::int64_t a, std::int64_t b) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a + b));
+}
+
+// What the loader takes from its heap while it builds the library, in
+// hundredths of what one custom data entry takes (a calloc of 28 bytes,
+// allocated again for every record that names its chain). The heap of the
+// 32-bit process holds about 51 million entries; when it runs out, the
+// loader writes through the null pointer of the failed allocation and
+// dies. Measured under Wine with 1,000 type infos sharing what they name,
+// the figures in millions for all the records together:
+//   custom data entries  50.95 load, 51.15 die (in between a run may load
+//                        or die from one run to the next);
+//   functions            23.25 load, 23.5 die (2.17 to 2.19 entries each);
+//   parameters           39.0 load, 39.5 die, beside 0.1 functions (1.29
+//                        to 1.30 entries each);
+//   variables            30.5 load, 31.0 die (1.65 to 1.67 entries each).
+// A type info costs at least an entry. The costs below put each of those
+// libraries on the side it was measured on.
+struct MsftHeapCost {
+  static constexpr std::uint64_t kEntry = 100;
+  static constexpr std::uint64_t kTypeInfo = 100;
+  static constexpr std::uint64_t kFunction = 218;
+  static constexpr std::uint64_t kParameter = 129;
+  static constexpr std::uint64_t kVariable = 165;
+};
+inline constexpr std::uint64_t kMsftHeapSize = 51'000'000 * MsftHeapCost::kEntry;
+
+class LoaderHeap {
+ public:
+  // False once what was taken so far is more than the heap holds.
+  bool Take(std::uint64_t count, std::uint64_t cost) {
+    if (cost != 0 && count > left_ / cost) {
+      left_ = 0;
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= count * cost;
+    return !exhausted_;
+  }
+  bool Exhausted() const { return exhausted_; }
+  std::uint64_t Taken() const { return kMsftHeapSize - left_; }
+
+ private:
+  std::uint64_t left_ = kMsftHeapSize;
+  bool exhausted_ = false;
+};
+
+// How a custom data chain's walk ends: at its last entry, at a seek or a
+// read the loader cannot make, or back at an entry it has read, where the
+// loader takes a record per step until the 32-bit address space is gone
+// and the process dies without an answer (measured under Wine: 2 GB in
+// about 10 s, then a write through the null pointer of a failed allocation
+// that no handler survives).
+enum class ChainWalk { kEnds, kFails, kLoops };
+
+// The custom data and values of one MSFT library, read for one load. Many
+// records may name the same chain, or chains that join; the loader reads
+// each chain again for every record that names it and allocates its entries
+// each time, but what a walk from an entry meets depends only on that entry
+// (once its 12 bytes are read whole). So each walk's first entry and every
+// 64th after it are remembered with the outcome and length from there, and
+// a walk that meets one takes them: an entry is read once, and again at
+// most 64 times for each other start that joins its chain, while what is
+// kept is at most one entry in 64.
+class MsftCustomData {
+ public:
+  MsftCustomData(const ByteSource& library, ByteView segment_directory);
+
+  // The chain from `entry` as MSFT_CustData reads it, its entries taken from
+  // `heap` where it ends.
+  ChainWalk Walk(std::int32_t entry, LoaderHeap& heap);
+
+  // A value at `offset` in the custom data value table (MSFT_ReadValue), the
+  // last read having ended at `current`: a negative offset holds the value
+  // itself; at -1 the read goes on from `current` (measured under Wine: the
+  // custom data values table at -1 loads). `remember` keeps the answer for
+  // the place it was read from.
+  bool ValueReadable(std::int32_t offset, std::uint64_t current, bool remember = false);
+
+  // Whether a walk came back to an entry it had read.
+  bool Looped() const { return looped_; }
+
+ private:
+  struct Walked {
+    ChainWalk outcome = ChainWalk::kEnds;
+    std::uint64_t entries = 0;  // from this entry to the chain's end
+    bool open = false;          // on the walk being made
+  };
+  std::span<const std::uint8_t> Entry(std::uint64_t at);
+
+  const ByteSource& library_;
+  const std::int32_t guids_;
+  const std::int32_t values_;
+  std::unordered_map<std::int32_t, Walked> walked_;
+  std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
+  std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
+  bool last_read_ = false;
+  bool looped_ = false;
+  std::vector<std::uint8_t> entry_;
+};
+
+// The import file table (the loop over pImpFiles in the loader): entries
+// from the table's offset while they start before its end (a 32-bit sum:
+// a length that wraps it reads none), each seeked to, then a GUID offset,
+// LCID, two version words and a word whose upper 14 bits are the name's
+// length; the next entry starts at the DWORD boundary after the name.
+// Every entry reached must start inside the library, so a table longer than
+// the rest of the library dies on the first entry past its end (measured
+// under Wine: lengths 0x01000000 to 0x40000000 at the end of msft_3_12 die,
+// 0x7FFFFFFF loads). A word the file cuts short reads as 0 here (the loader
+// keeps the previous entry's).
+[[nodiscard]] bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory);
+
+// A type info's functions as MSFT_DoFuncs reads them, from member data at
+// `members.offset`: each record in turn from just after the records'
+// length, its own length in the low word of its first DWORD, the rest
+// copied into a 64 KiB buffer (a length under 4 asks for nearly 4 GiB and
+// dies, as for variables). Then the parameter records at the record's end,
+// each seeked to, their default values and the custom data chains the
+// flags ask for (measured under Wine: the function record of msft_3_12
+// with lengths 0x2C7 and -4 dies). A
+// field the record does not fill keeps an earlier record's bytes, which
+// are not followed: it gives nothing here. The buffer is a 64 KiB heap
+// block that nobody clears, so what a first record leaves unfilled is heap
+// luck (measured under Wine: a record's two 20-byte variable records read
+// as function records, short of the argument count, load alone, and die
+// after the library's help string is 0x20-0x2F bytes long).
+[[nodiscard]] bool MsftFunctionsReadable(const ByteSource& library,
+                                         MsftCustomData& custom_data,
+                                         const MsftMembers& members, LoaderHeap& heap);
+
+// A type info's variables as MSFT_DoVars reads them, from member data at
+// `members.offset` whose records take `info_length` bytes: the offset of
+// the first record is read from the end of the member arrays, then each
+// record in turn, its length in the low byte of its first DWORD, the rest
+// copied into a 256-byte buffer that keeps what the previous record left
+// past a shorter one (what the first finds there is not known: a field it
+// does not fill gives nothing here). A constant's value and a record's
+// custom data are read as above.
+[[nodiscard]] bool MsftVariablesReadable(const ByteSource& library,
+                                         MsftCustomData& custom_data,
+                                         const MsftMembers& members, std::int32_t info_length,
+                                         LoaderHeap& heap);
+
+}  // namespace tamblewick

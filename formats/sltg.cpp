@@ -1,0 +1,310 @@
+#include "formats/sltg.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace tamblewick {
+namespace {
+
+constexpr std::size_t kSltgHeaderSize = 0x24;
+constexpr std::size_t kSltgBlockCount = 0x04;
+constexpr std::size_t kSltgFirstBlock = 0x0A;
+constexpr std::size_t kSltgEntrySize = 8;
+constexpr std::array<std::uint8_t, 13> kSltgMagic = {
+    0x01, 'C', 'o', 'm', 'p', 'O', 'b', 'j', 0, 'd', 'i', 'r', 0};
+constexpr std::uint32_t kSltgIndexSize = 11;
+constexpr std::uint32_t kSltgPadSize = 9;
+constexpr std::uint16_t kSltgLibraryMagic = 0x51CC;
+constexpr std::uint16_t kSltgTypeInfoMagic = 0x0501;
+constexpr std::uint16_t kSltgNoString = 0xFFFF;
+constexpr std::uint32_t kSltgLibraryFiller = 0x40;
+constexpr std::uint32_t kSltgOtherTypeInfoSize = 0x24;
+constexpr std::uint32_t kSltgNameTableSkip = 0x216 + 2;
+constexpr std::size_t kSltgTypeInfoTailSize = 0x36;
+// A chain longer than every entry index it can name has looped.
+constexpr std::uint32_t kSltgMaxChain = 0x10001;
+
+// The loader's pointer arithmetic runs in a 32-bit process: offsets from the
+// start of the library wrap at 2^32.
+std::uint32_t Wrap(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+// A NUL-terminated string at `offset`, the NUL inside `data`.
+std::optional<std::string_view> CString(ByteView data, std::uint32_t offset) {
+  const std::optional<ByteView> rest = data.From(offset);
+  if (!rest) return std::nullopt;
+  const auto bytes = rest->Bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == 0) return std::string_view(reinterpret_cast<const char*>(bytes.data()), i);
+  }
+  return std::nullopt;
+}
+
+struct SltgLibrary {
+  VersionPair version;
+  std::uint32_t length = 0;  // what the loader takes as the block's length
+};
+
+// The library block as SLTG_ReadLibBlk reads it: a wrong magic is only
+// logged and leaves the version 0.0 with length 0 (measured under Wine:
+// sltg_bad_library_magic).
+std::optional<SltgLibrary> ReadSltgLibrary(ByteView data, std::uint32_t library) {
+  const std::optional<std::uint16_t> magic = data.U16(library);
+  if (!magic) return std::nullopt;
+  if (*magic != kSltgLibraryMagic) return SltgLibrary{};
+  std::uint32_t at = Wrap(std::uint64_t{library} + 6);
+  const std::optional<std::uint16_t> extra = data.U16(at);
+  if (!extra) return std::nullopt;
+  if (*extra != 0xFFFF) at = Wrap(std::uint64_t{at} + *extra);
+  at = Wrap(std::uint64_t{at} + 2);
+  for (int text = 0; text < 2; ++text) {  // help string, help file
+    const std::optional<std::uint16_t> length = data.U16(at);
+    if (!length) return std::nullopt;
+    at = Wrap(std::uint64_t{at} + (*length == kSltgNoString ? 2 : std::uint64_t{*length} + 2));
+  }
+  at = Wrap(std::uint64_t{at} + 4 + 2 + 2 + 4 + 2);  // help context, syskind, lcid, reserved, flags
+  const std::optional<std::uint16_t> major = data.U16(at);
+  const std::optional<std::uint16_t> minor = data.U16(Wrap(std::uint64_t{at} + 2));
+  if (!major || !minor || !data.Sub(Wrap(std::uint64_t{at} + 4), 16)) return std::nullopt;
+  at = Wrap(std::uint64_t{at} + 4 + 16);
+  return SltgLibrary{VersionPair{*major, *minor}, Wrap(std::uint64_t{at} - library)};
+}
+
+// `base` + `offset` as the loader's 32-bit pointers add them.
+std::uint32_t At(std::uint32_t base, std::uint64_t offset) {
+  return Wrap(std::uint64_t{base} + offset);
+}
+
+struct SltgEntry {
+  std::uint32_t length;
+  std::uint16_t index_string;
+  std::uint32_t block;
+};
+
+// The header's checks and the block chain as the loader walks it to the
+// library block. Nothing where they fail or a read leaves the data.
+struct SltgChain {
+  bool loops = false;               // the walk would never end
+  std::uint32_t magic = 0;          // where the directory magic starts
+  std::int64_t type_infos = 0;      // as the header counts them
+  std::vector<SltgEntry> blocks;    // the blocks before the library's
+  std::uint32_t library = 0;        // the last block of the chain
+};
+
+std::optional<SltgChain> WalkSltgChain(ByteView data) {
+  const std::optional<std::uint16_t> blocks = data.U16(kSltgBlockCount);
+  const std::optional<std::uint16_t> first = data.U16(kSltgFirstBlock);
+  if (!blocks || !first || data.Size() < kSltgHeaderSize) return std::nullopt;
+  SltgChain chain;
+  // nrOfFileBlks - 1 entries, then the magic; nrOfFileBlks - 2 type infos.
+  chain.type_infos = std::int64_t{*blocks} - 2;
+  chain.magic = Wrap(static_cast<std::uint64_t>(
+      static_cast<std::int64_t>(kSltgHeaderSize) + (std::int64_t{*blocks} - 1) * 8));
+  const std::optional<ByteView> magic_bytes = data.Sub(chain.magic, kSltgMagic.size());
+  if (!magic_bytes) return std::nullopt;
+  for (std::size_t i = 0; i < kSltgMagic.size(); ++i) {
+    if (magic_bytes->U8(i) != kSltgMagic[i]) return std::nullopt;
+  }
+  std::uint32_t block =
+      Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(chain.magic) + 13 +
+                                      chain.type_infos * kSltgIndexSize + kSltgPadSize));
+
+  // The loader has no cycle guard (a looped chain hangs it, measured under
+  // Wine: sltg_loop).
+  std::uint32_t order = Wrap(std::uint64_t{*first} + 0xFFFFFFFFu);  // first_blk - 1
+  for (;;) {
+    const std::uint32_t entry = Wrap(kSltgHeaderSize + std::uint64_t{order} * kSltgEntrySize);
+    const std::optional<std::uint32_t> length = data.U32(entry);
+    const std::optional<std::uint16_t> index_string = data.U16(At(entry, 4));
+    const std::optional<std::uint16_t> next = data.U16(At(entry, 6));
+    if (!length || !index_string || !next) return std::nullopt;
+    if (*next == 0) break;
+    if (chain.blocks.size() + 1 >= kSltgMaxChain) {
+      chain.loops = true;
+      return chain;
+    }
+    chain.blocks.push_back(SltgEntry{*length, *index_string, block});
+    block = Wrap(std::uint64_t{block} + *length);
+    order = std::uint32_t{*next} - 1;
+  }
+  chain.library = block;
+  return chain;
+}
+
+// A dispinterface's implemented types as the loader counts them: entries
+// from its member data + impls_off, each naming the next by a WORD at +2
+// (an offset from the first entry, 0xFFFF for none), with no guard, so a
+// chain that comes back on itself never ends (measured under Wine:
+// sltg_one_type_info as a dispinterface hangs with impls_off 0, whose
+// first entry names itself, and loads with 0xFFFF; an interface or coclass
+// with the same bytes loads). `budget` bounds the steps over all type
+// infos; a library that spends it is taken as one that never ends.
+bool SltgImplementedTypesLoop(ByteView data, std::uint32_t block, std::uint64_t& budget) {
+  constexpr std::uint8_t kDispatch = 4;
+  const std::optional<std::uint8_t> kind = data.U8(At(block, 0x1D));
+  const std::optional<std::uint32_t> elements = data.U32(At(block, 0x0A));
+  if (kind != kDispatch || !elements) return false;
+  const std::uint32_t member_header = At(block, *elements);
+  const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
+  if (!extra) return false;
+  const std::uint32_t items = At(member_header, 9);
+  const std::optional<std::uint16_t> impls = data.U16(At(items, std::uint64_t{*extra} + 0x0C));
+  if (!impls || *impls == kSltgNoString) return false;
+  const std::uint32_t first = At(items, *impls);
+  // Brent's cycle search over the entries visited.
+  std::uint32_t offset = 0;
+  std::uint32_t saved = 0;
+  std::uint64_t power = 1;
+  std::uint64_t length = 0;
+  for (;;) {
+    if (budget == 0) return true;
+    --budget;
+    const std::optional<std::uint16_t> next = data.U16(At(first, std::uint64_t{offset} + 2));
+    if (!next || *next == kSltgNoString) return false;
+    offset = *next;
+    if (offset == saved) return true;
+    if (++length == power) {
+      saved = offset;
+      power *= 2;
+      length = 0;
+    }
+  }
+}
+
+constexpr std::uint64_t kSltgImplementedTypesBudget = std::uint64_t{1} << 22;
+
+// True when a dispinterface among the chain's type infos counts its
+// implemented types for ever.
+bool SltgTypeInfosLoop(ByteView data, const SltgChain& chain) {
+  std::uint64_t budget = kSltgImplementedTypesBudget;
+  for (const SltgEntry& entry : chain.blocks) {
+    if (data.U16(entry.block) == kSltgTypeInfoMagic &&
+        SltgImplementedTypesLoop(data, entry.block, budget)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the SLTG reader can touch. It has no bounds of its own: it reads
+// whatever the mapping holds past the library (zeros to the end of a raw
+// file's last page; measured under Wine: sltg_one_type_info cut short still
+// loads). Nothing in the file bounds what it touches, so all of that is
+// read; SLTG libraries are small.
+std::optional<std::vector<std::uint8_t>> SltgBytes(const ByteSource& data,
+                                                   std::uint64_t length) {
+  constexpr std::uint64_t kMaxSltgSize = std::uint64_t{64} << 20;
+  if (data.size > kMaxSltgSize) return std::nullopt;
+  std::vector<std::uint8_t> bytes = data.ReadAt(0, static_cast<std::size_t>(data.size));
+  if (bytes.size() < std::min(length, data.size)) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(data.size));  // the rest reads as zero
+  return bytes;
+}
+
+}  // namespace
+
+bool SltgChainLoops(ByteView data) {
+  const std::optional<SltgChain> chain = WalkSltgChain(data);
+  return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
+}
+
+std::optional<VersionPair> SltgVersion(ByteView data) {
+  const std::optional<SltgChain> walk = WalkSltgChain(data);
+  if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
+  const std::vector<SltgEntry>& chain = walk->blocks;
+  const std::uint32_t magic = walk->magic;
+  // More blocks than type infos overruns the loader's array; fewer fails.
+  if (walk->type_infos < 0 || chain.size() != static_cast<std::uint64_t>(walk->type_infos)) {
+    return std::nullopt;
+  }
+
+  const std::uint32_t library = walk->library;
+  const std::optional<SltgLibrary> read = ReadSltgLibrary(data, library);
+  if (!read) return std::nullopt;
+
+  // The type info records after the library block give each block's index
+  // string, which must match the one its entry names.
+  std::uint32_t at = Wrap(std::uint64_t{library} + read->length + kSltgLibraryFiller);
+  std::vector<std::uint16_t> type_names;  // each type info's name offset
+  for (const SltgEntry& entry : chain) {
+    // small_no, index name, other name, res1a, name offset, more bytes,
+    // res20, help context, res26, GUID; read with the loader's own offsets.
+    const std::optional<std::uint16_t> name_length = data.U16(At(at, 2));
+    if (!name_length || *name_length == kSltgNoString) return std::nullopt;
+    const std::optional<ByteView> name = data.Sub(At(at, 4), *name_length);
+    std::uint64_t length = *name_length;
+    const std::optional<std::uint16_t> other = data.U16(At(at, 4 + length));
+    if (!name || !other) return std::nullopt;
+    if (*other != kSltgNoString) {
+      length += *other;
+      if (!data.Sub(At(at, 6 + length), *other)) return std::nullopt;
+    }
+    const std::optional<std::uint16_t> more = data.U16(At(at, 10 + length));
+    if (!more) return std::nullopt;
+    if (*more != 0) {
+      if (!data.Sub(At(at, 12), *more)) return std::nullopt;
+      length += *more;
+    }
+    if (!data.Sub(At(at, 12 + length), 8) || !data.Sub(At(at, 20 + length), 16)) {
+      return std::nullopt;
+    }
+    length += kSltgOtherTypeInfoSize;
+
+    const std::optional<std::string_view> expected = CString(data, At(magic, entry.index_string));
+    if (!expected) return std::nullopt;
+    std::string_view stored(reinterpret_cast<const char*>(name->Bytes().data()), name->Size());
+    stored = stored.substr(0, stored.find('\0'));
+    if (stored != *expected) return std::nullopt;
+    if (data.U16(entry.block) != kSltgTypeInfoMagic) return std::nullopt;
+    // The member header at elem_table and the tail after its extra bytes.
+    const std::optional<std::uint32_t> elements = data.U32(At(entry.block, 0x0A));
+    if (!elements) return std::nullopt;
+    const std::uint32_t member_header = At(entry.block, *elements);
+    const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
+    if (!extra || !data.Sub(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
+      return std::nullopt;
+    }
+    const std::uint64_t names = std::uint64_t{*name_length} +
+                                (*other != kSltgNoString ? std::uint64_t{*other} : 0);
+    const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
+    if (!type_name) return std::nullopt;
+    type_names.push_back(*type_name);
+    at = At(at, length);
+  }
+
+  // The name table, found from the DWORD after the records; the library's
+  // name is read from it as a C string.
+  const std::optional<std::uint32_t> table_offset = data.U32(At(at, 2));
+  if (!table_offset) return std::nullopt;
+  std::uint32_t table = Wrap(std::uint64_t{library} + *table_offset);
+  const std::optional<std::uint16_t> jump = data.U16(table);
+  if (!jump) return std::nullopt;
+  if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
+  table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
+  // Name offsets are signed (measured under Wine on pe_sltg and pe_sltg64,
+  // the library's and a type info's: 0x800 loads, 0xC00 to 0xF000 die,
+  // 0xFE00 to 0xFFFF load).
+  const auto name_at = [table](std::uint16_t offset) {
+    return Wrap(static_cast<std::uint64_t>(std::int64_t{table} + static_cast<std::int16_t>(offset)));
+  };
+  const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
+  if (!name_offset || !CString(data, name_at(*name_offset))) return std::nullopt;
+  for (const std::uint16_t type_name : type_names) {
+    if (!CString(data, name_at(type_name))) return std::nullopt;
+  }
+  return read->version;
+}
+
+std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length) {
+  const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
+  if (!bytes) return std::nullopt;
+  return SltgVersion(ByteView(*bytes));
+}
+
+bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
+  const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
+  return bytes && SltgChainLoops(ByteView(*bytes));
+}
+
+}  // namespace tamblewick

@@ -56,12 +56,7 @@ class Buffer {
       return kTail[at - *tail_at_];
     }
     if (at >= b_.copied) return 0;
-    if (!(at >= base_ && at - base_ < chunk_.size())) {
-      base_ = at & ~(kChunk - 1);
-      const std::uint32_t n = std::min<std::uint32_t>(kChunk, b_.copied - base_);
-      chunk_ = b_.read ? b_.read(base_, n) : std::vector<std::uint8_t>{};
-      chunk_.resize(n, 0);
-    }
+    if (!(at >= base_ && at - base_ < chunk_.size())) ReadChunk(at);
     return chunk_[at - base_];
   }
   std::optional<std::uint16_t> U16(std::uint32_t at) {
@@ -80,6 +75,15 @@ class Buffer {
   void SetTail(std::uint32_t at) { tail_at_ = at; }
 
  private:
+  // Apart from U8, which the key scan calls for every byte, so that it stays
+  // small enough to be inlined.
+  [[gnu::noinline]] void ReadChunk(std::uint32_t at) {
+    base_ = at & ~(kChunk - 1);
+    const std::uint32_t n = std::min<std::uint32_t>(kChunk, b_.copied - base_);
+    chunk_ = b_.read ? b_.read(base_, n) : std::vector<std::uint8_t>{};
+    chunk_.resize(n, 0);
+  }
+
   const VersionBuffer& b_;
   std::optional<std::uint32_t> tail_at_;
   std::uint32_t base_ = 0;

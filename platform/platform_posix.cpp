@@ -131,8 +131,7 @@ void RemoveIfStaleTemporary(int directory, const char* name, std::size_t file_na
 
 // Temporaries of earlier runs that were killed before they could remove
 // their own; the age keeps a run still writing its own safe.
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::string folder = FolderOf(path);
+void RemoveStaleTemporaries(const std::string& folder, const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   DIR* directory = opendir(folder.c_str());
@@ -181,10 +180,10 @@ enum class Replaced { kDone, kFailed, kRefused };
 // named temporary, which a later run removes once it is stale). kRefused
 // where the folder's file system (or the kernel) has no unnamed files, or
 // /proc is missing; kFailed with `failure` set otherwise.
-Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view bytes,
-                                     std::string& failure) {
+Replaced ReplaceThroughAnonymousFile(const std::string& folder, const std::string& path,
+                                     std::string_view bytes, std::string& failure) {
 #if defined(O_TMPFILE)
-  FileDescriptor file(open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  FileDescriptor file(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.Get() < 0) return Replaced::kRefused;
   if (!WriteAll(file.Get(), bytes)) {
     failure = LastError();
@@ -212,6 +211,7 @@ Replaced ReplaceThroughAnonymousFile(const std::string& path, std::string_view b
   failure = "no temporary name is left";
   return Replaced::kFailed;
 #else
+  (void)folder;
   (void)path;
   (void)bytes;
   (void)failure;
@@ -246,12 +246,14 @@ std::optional<std::string> ReplaceThroughNamedFile(const std::string& path,
 }  // namespace
 
 std::optional<std::string> CurrentDirectory() {
-  std::vector<char> buffer(256);
+  // Read into the string itself, then cut at the terminator: one allocation.
+  std::string buffer(256, '\0');
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
-  return std::string(buffer.data());
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
 }
 
 bool AnyEntryMatches(const std::string& pattern) {
@@ -287,12 +289,14 @@ std::optional<std::string> ExecutablePath() {
   return std::string(buffer.data());
 #else
   // The platform's own record of the executable, not the name the caller typed.
-  std::vector<char> buffer(256);
+  // Read into the string itself, then cut to the length: one allocation.
+  std::string buffer(256, '\0');
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(n));
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -320,9 +324,10 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
   // Under a file-size limit the write would end the run by SIGXFSZ and leave
   // the temporary behind; ignored, the write fails with EFBIG instead.
   const IgnoredSignal file_size_limit(SIGXFSZ);
-  RemoveStaleTemporaries(path);
+  const std::string folder = FolderOf(path);
+  RemoveStaleTemporaries(folder, path);
   std::string failure;
-  switch (ReplaceThroughAnonymousFile(path, bytes, failure)) {
+  switch (ReplaceThroughAnonymousFile(folder, path, bytes, failure)) {
     case Replaced::kDone:
       return std::nullopt;
     case Replaced::kFailed:

@@ -3,6 +3,7 @@
 // never crosses file systems and two runs at once never share one.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,13 +34,24 @@ inline constexpr unsigned kSweepOpensPerRun = 32;
 // The longest text a temporary can hold: two lines of ten-digit numbers.
 inline constexpr std::size_t kLongestResultText = 81;
 
+// The decimal digits of `value` after `text`, with no string of their own.
+inline void AppendDecimal(std::string& text, std::uint64_t value) {
+  char digits[20];  // 18446744073709551615 has twenty
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  // By length: append over two pointers builds a temporary string first.
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 inline std::string TemporaryNameFor(std::string_view path, std::uint64_t process,
                                     unsigned attempt) {
-  std::string name(path);
+  std::string name;
+  // Room for the longest numbers: allocated once.
+  name.reserve(path.size() + sizeof ".18446744073709551615.4294967295.tmp");
+  name += path;
   name += '.';
-  name += std::to_string(process);
+  AppendDecimal(name, process);
   name += '.';
-  name += std::to_string(attempt);
+  AppendDecimal(name, attempt);
   name += ".tmp";
   return name;
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tamblewick {
 
 struct ProbeRequest {
   char mode = 0;            // byte 0 of the argument text
-  std::string target_path;  // bytes 2 to the end, verbatim
+  // Bytes 2 to the end, verbatim: a view into the argument text, which
+  // outlives the request.
+  std::string_view target_path;
 };
 
 // Nothing when the argument text is shorter than 3 bytes. Byte 1 separates

@@ -50,13 +50,17 @@ std::optional<std::string> ResolvePosixPath(
   return JoinUnder(current_directory, '/', path);
 }
 
-std::optional<std::string> ResolveTargetPath(const std::string& path) {
+std::optional<std::string> ResolveTargetPath(std::string_view path) {
+  const auto resolve = [path](std::optional<std::string_view> directory) {
+    return kPathStyle == PathStyle::kWindows ? ResolveWindowsPath(directory, path)
+                                             : ResolvePosixPath(directory, path);
+  };
+  // A path the rules take as it is needs no current directory: it is read
+  // only where the rules give nothing without it.
+  if (std::optional<std::string> resolved = resolve(std::nullopt)) return resolved;
   const std::optional<std::string> current_directory = CurrentDirectory();
-  const std::optional<std::string_view> directory =
-      current_directory ? std::optional<std::string_view>(*current_directory)
-                        : std::nullopt;
-  return kPathStyle == PathStyle::kWindows ? ResolveWindowsPath(directory, path)
-                                           : ResolvePosixPath(directory, path);
+  if (!current_directory) return std::nullopt;
+  return resolve(*current_directory);
 }
 
 bool TargetExists(const std::string& resolved_path) {

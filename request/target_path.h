@@ -21,7 +21,7 @@ std::optional<std::string> ResolvePosixPath(
 // The path against this process's current directory, by this platform's
 // rules; nothing when that directory is needed but cannot be read, which the
 // driver takes as a target not found.
-std::optional<std::string> ResolveTargetPath(const std::string& path);
+std::optional<std::string> ResolveTargetPath(std::string_view path);
 // True when the directory search finds anything for `resolved_path`
 // (a file, a directory, or an entry matching its wildcards).
 bool TargetExists(const std::string& resolved_path);

@@ -1,16 +1,21 @@
 #include "result/result_file.h"
 
 #include <charconv>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace tamblewick {
 namespace {
 
+// Both lines with ten-digit numbers.
+constexpr std::size_t kLongestText = 81;
+
 void AppendNumber(std::string& text, std::uint32_t value) {
   char digits[10];  // 4294967295 has ten
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  text.append(digits, result.ptr);
+  // By length: append over two pointers builds a temporary string first.
+  text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 }  // namespace
@@ -24,7 +29,9 @@ std::string ResultText(const ProbeOutcome& outcome) {
     case ProbeOutcome::Kind::kVersion:
       break;
   }
-  std::string text = "!define LIBRARY_VERSION_HIGH ";
+  std::string text;
+  text.reserve(kLongestText);  // allocated once
+  text += "!define LIBRARY_VERSION_HIGH ";
   AppendNumber(text, outcome.version.high);
   text += "\r\n!define LIBRARY_VERSION_LOW ";
   AppendNumber(text, outcome.version.low);
@@ -32,20 +39,20 @@ std::string ResultText(const ProbeOutcome& outcome) {
   return text;
 }
 
-std::string ResultFilePathFor(std::string_view executable_path, char separator) {
+std::string ResultFilePathFor(std::string executable_path, char separator) {
+  // Cut and extended in place: the executable's path is not needed after.
   const std::size_t cut = executable_path.rfind(separator);
-  std::string path(executable_path.substr(
-      0, cut == std::string_view::npos ? 0 : cut));
-  path += separator;
-  path += kResultFileName;
-  return path;
+  executable_path.resize(cut == std::string::npos ? 0 : cut);
+  executable_path += separator;
+  executable_path += kResultFileName;
+  return executable_path;
 }
 
 std::optional<std::string> ResultFilePath() {
-  const std::optional<std::string> executable = ExecutablePath();
+  std::optional<std::string> executable = ExecutablePath();
   if (!executable) return std::nullopt;
   return ResultFilePathFor(
-      *executable, kPathStyle == PathStyle::kWindows ? '\\' : '/');
+      std::move(*executable), kPathStyle == PathStyle::kWindows ? '\\' : '/');
 }
 
 std::string NotWrittenLine(std::string_view path, std::string_view reason) {

@@ -26,7 +26,7 @@ std::string ResultText(const ProbeOutcome& outcome);
 
 // The result file beside the executable at `executable_path`: the path cut
 // before its last `separator`, then the separator and the file name.
-std::string ResultFilePathFor(std::string_view executable_path, char separator);
+std::string ResultFilePathFor(std::string executable_path, char separator);
 
 // The result file beside this process's executable; nothing if that
 // executable's path cannot be had.

@@ -1,24 +1,11 @@
 #include "result/result_file.h"
 
-#include <charconv>
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/temporary_name.h"
 
 namespace tamblewick {
-namespace {
-
-// Both lines with ten-digit numbers.
-constexpr std::size_t kLongestText = 81;
-
-void AppendNumber(std::string& text, std::uint32_t value) {
-  char digits[10];  // 4294967295 has ten
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  // By length: append over two pointers builds a temporary string first.
-  text.append(digits, static_cast<std::size_t>(result.ptr - digits));
-}
-
-}  // namespace
 
 std::string ResultText(const ProbeOutcome& outcome) {
   switch (outcome.kind) {
@@ -30,11 +17,11 @@ std::string ResultText(const ProbeOutcome& outcome) {
       break;
   }
   std::string text;
-  text.reserve(kLongestText);  // allocated once
+  text.reserve(kLongestResultText);  // allocated once
   text += "!define LIBRARY_VERSION_HIGH ";
-  AppendNumber(text, outcome.version.high);
+  AppendDecimal(text, outcome.version.high);
   text += "\r\n!define LIBRARY_VERSION_LOW ";
-  AppendNumber(text, outcome.version.low);
+  AppendDecimal(text, outcome.version.low);
   text += "\r\n";
   return text;
 }

@@ -234,10 +234,38 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
   constexpr std::uint32_t kHasDefaults = 0x1000;
   constexpr std::uint32_t kParameterHasDefault = 0x20;
   constexpr std::int64_t kParameterSize = 12;
+  constexpr std::size_t kStep = kParameterSize;
   // What one window read can serve after the window's lead.
   constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
+    // Most records are plain, and decoded here in one place from what the
+    // window already holds: the whole record there (so every seek to it
+    // and its parameters fits), no custom data, its parameters inside it
+    // and none with a default. Anything else takes the general path below.
+    if (const ByteView plain(reads.Held(record)); record != kMsftNoSeek) {
+      const std::optional<std::uint16_t> length = plain.U16(0);
+      const std::optional<std::uint32_t> flags = plain.U32(kFlags);
+      const std::optional<std::uint16_t> count = plain.U16(kArguments);
+      const auto arguments = static_cast<std::int16_t>(count.value_or(0));
+      const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
+      if (length && flags && count && *length >= kArguments + 2 && *length <= plain.Size() &&
+          (*flags & kHasCustomData) == 0 && arguments >= 0 && parameters <= *length &&
+          std::uint64_t{record} + *length < kMsftNoSeek) {
+        bool defaults = false;
+        for (std::size_t k = *length - parameters + 8; k < *length; k += kStep) {
+          defaults = defaults || (plain.Bytes()[k] & kParameterHasDefault) != 0;
+        }
+        if (!defaults) {
+          if (!heap.Take(1, MsftHeapCost::kFunction +
+                                static_cast<std::uint64_t>(arguments) * MsftHeapCost::kParameter)) {
+            return false;
+          }
+          record = Sum(record, *length);
+          continue;
+        }
+      }
+    }
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
     if (!at) return false;
     const std::optional<std::uint32_t> info = ByteView(reads.At(*at, 4)).U32(0);
@@ -297,7 +325,6 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     // its parameters inside it (so every seek to them fits), no custom
     // data and no parameter with a default. Only their flags are looked at.
     const auto parameters_plain = [&] {
-      constexpr std::size_t kStep = kParameterSize;
       const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
       if (!in_span || custom || held.size() != length || parameters > length ||
           std::uint64_t{*at} + length >= kMsftNoSeek) {

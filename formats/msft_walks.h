@@ -157,6 +157,11 @@ class WindowedReads {
     if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
     return Refill(offset, length);
   }
+  // What the window already holds from `offset` on; nothing is read.
+  std::span<const std::uint8_t> Held(std::uint64_t offset) const {
+    if (offset < at_ || offset >= end_) return {};
+    return {window_.get() + (offset - at_), static_cast<std::size_t>(end_ - offset)};
+  }
 
  private:
   std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length);

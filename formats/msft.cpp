@@ -265,6 +265,8 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  // The member data through one window, the walks' small reads with it.
+  WindowedReads reads(library);
   // The base records are read a bounded batch at a time.
   constexpr std::uint32_t kBatch = 640;
   for (std::uint32_t first = 0; first < table->count; first += kBatch) {
@@ -283,9 +285,8 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
       }
       if (members->functions != 0 || members->variables != 0) {
         if (members->offset < 0) return std::nullopt;
-        const std::vector<std::uint8_t> info =
-            library.ReadAt(static_cast<std::uint32_t>(members->offset), 4);
-        const std::optional<std::uint32_t> info_length = ByteView(info).U32(0);
+        const std::optional<std::uint32_t> info_length =
+            ByteView(reads.At(static_cast<std::uint32_t>(members->offset), 4)).U32(0);
         if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
           return std::nullopt;
         }
@@ -296,11 +297,11 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
         } else {
           const std::uint64_t before = heap.Taken();
           if (members->functions != 0 &&
-              !MsftFunctionsReadable(library, custom_data, *members, heap)) {
+              !MsftFunctionsReadable(reads, custom_data, *members, heap)) {
             return std::nullopt;
           }
           if (members->variables != 0 &&
-              !MsftVariablesReadable(library, custom_data, *members, Signed(*info_length),
+              !MsftVariablesReadable(reads, custom_data, *members, Signed(*info_length),
                                      heap)) {
             return std::nullopt;
           }

@@ -39,59 +39,35 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   return *length <= kMaxLoaderHeapBlock || copied == 0;
 }
 
-// Small reads at nearby, mostly rising offsets, served from a window of
-// the source so that a walk over many entries costs few reads. The window
-// starts a little before the offset asked for: a function's fields are read
-// again after its parameters, which lie at the record's end.
-class WindowedReads {
- public:
-  explicit WindowedReads(const ByteSource& source) : source_(source) {}
-  // The bytes at [offset, offset + length), cut short where the source ends.
-  std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
-    // Most reads fall inside the window: kept short so that it inlines.
-    if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
-    return Refill(offset, length);
-  }
-
- private:
-  [[gnu::noinline]] std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length) {
-    const std::uint64_t held_end = at_ + held_;
-    // Past the end of a window that ends with the source, nothing more comes.
-    if (held_ == 0 || offset < at_ || held_end < source_.size) {
-      at_ = offset - std::min<std::uint64_t>(offset, kBehind);
-      const auto lead = static_cast<std::size_t>(offset - at_);
-      std::size_t wanted = std::max(kWindow, lead + length);
-      if (at_ >= source_.size) {
-        wanted = 0;
-      } else if (wanted > source_.size - at_) {
-        wanted = static_cast<std::size_t>(source_.size - at_);
-      }
-      if (wanted > capacity_) {
-        window_.reset();
-        window_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-        capacity_ = wanted;
-      }
-      held_ = source_.read && wanted != 0
-                  ? source_.read(at_, std::span(window_.get(), wanted))
-                  : 0;
-      end_ = at_ + held_;
-    }
-    const std::size_t start =
-        static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
-    return {window_.get() + start, std::min(length, held_ - start)};
-  }
-
-  static constexpr std::size_t kWindow = 0x1000;
-  static constexpr std::size_t kBehind = 0x200;
-  const ByteSource& source_;
-  std::unique_ptr<std::uint8_t[]> window_;
-  std::size_t capacity_ = 0;
-  std::size_t held_ = 0;  // bytes of the window read from at_
-  std::uint64_t at_ = 0;
-  std::uint64_t end_ = 0;  // at_ + held_
-};
-
 }  // namespace
+
+[[gnu::noinline]] std::span<const std::uint8_t> WindowedReads::Refill(std::uint64_t offset,
+                                                                 std::size_t length) {
+  const std::uint64_t held_end = at_ + held_;
+  // Past the end of a window that ends with the source, nothing more comes.
+  if (held_ == 0 || offset < at_ || held_end < source_.size) {
+    at_ = offset - std::min<std::uint64_t>(offset, kBehind);
+    const auto lead = static_cast<std::size_t>(offset - at_);
+    std::size_t wanted = std::max(kWindow, lead + length);
+    if (at_ >= source_.size) {
+      wanted = 0;
+    } else if (wanted > source_.size - at_) {
+      wanted = static_cast<std::size_t>(source_.size - at_);
+    }
+    if (wanted > capacity_) {
+      window_.reset();
+      window_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+      capacity_ = wanted;
+    }
+    held_ = source_.read && wanted != 0
+                ? source_.read(at_, std::span(window_.get(), wanted))
+                : 0;
+    end_ = at_ + held_;
+  }
+  const std::size_t start =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
+  return {window_.get() + start, std::min(length, held_ - start)};
+}
 
 MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory)
     : library_(library),
@@ -247,8 +223,9 @@ bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
   return true;
 }
 
-bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_data,
+bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftMembers& members, LoaderHeap& heap) {
+  const ByteSource& library = reads.Source();
   constexpr std::size_t kFlags = 0x10;
   constexpr std::size_t kArguments = 0x14;
   constexpr std::size_t kCustomData = 0x30;
@@ -257,9 +234,38 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
   constexpr std::uint32_t kHasDefaults = 0x1000;
   constexpr std::uint32_t kParameterHasDefault = 0x20;
   constexpr std::int64_t kParameterSize = 12;
-  WindowedReads reads(library);
+  constexpr std::size_t kStep = kParameterSize;
+  // What one window read can serve after the window's lead.
+  constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
+    // Most records are plain, and decoded here in one place from what the
+    // window already holds: the whole record there (so every seek to it
+    // and its parameters fits), no custom data, its parameters inside it
+    // and none with a default. Anything else takes the general path below.
+    if (const ByteView plain(reads.Held(record)); record != kMsftNoSeek) {
+      const std::optional<std::uint16_t> length = plain.U16(0);
+      const std::optional<std::uint32_t> flags = plain.U32(kFlags);
+      const std::optional<std::uint16_t> count = plain.U16(kArguments);
+      const auto arguments = static_cast<std::int16_t>(count.value_or(0));
+      const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
+      if (length && flags && count && *length >= kArguments + 2 && *length <= plain.Size() &&
+          (*flags & kHasCustomData) == 0 && arguments >= 0 && parameters <= *length &&
+          std::uint64_t{record} + *length < kMsftNoSeek) {
+        bool defaults = false;
+        for (std::size_t k = *length - parameters + 8; k < *length; k += kStep) {
+          defaults = defaults || (plain.Bytes()[k] & kParameterHasDefault) != 0;
+        }
+        if (!defaults) {
+          if (!heap.Take(1, MsftHeapCost::kFunction +
+                                static_cast<std::uint64_t>(arguments) * MsftHeapCost::kParameter)) {
+            return false;
+          }
+          record = Sum(record, *length);
+          continue;
+        }
+      }
+    }
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
     if (!at) return false;
     const std::optional<std::uint32_t> info = ByteView(reads.At(*at, 4)).U32(0);
@@ -268,15 +274,30 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
     if (length < 4) return false;
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    // A record that one window read holds whole is decoded from that span,
+    // its parameters with it. A longer one, or a value outside the span,
+    // is read through the window, which moves it: the span is not used
+    // after that.
+    std::span<const std::uint8_t> held;
+    if (filled <= kRecordSpan) held = reads.At(*at, static_cast<std::size_t>(filled));
+    bool in_span = held.size() == filled;
+    // The little-endian value of `size` bytes (2 or 4) at `position`.
+    const auto value_at = [&](std::uint64_t position,
+                              std::size_t size) -> std::optional<std::uint32_t> {
+      std::span<const std::uint8_t> bytes;
+      if (in_span && position >= *at && position - *at + size <= held.size()) {
+        bytes = held.subspan(static_cast<std::size_t>(position - *at), size);
+      } else {
+        in_span = false;
+        bytes = reads.At(position, size);
+      }
+      if (size == 2) return ByteView(bytes).U16(0);
+      return ByteView(bytes).U32(0);
+    };
     // A field of this record, read from the file.
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
       if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
-      const std::span<const std::uint8_t> bytes =
-          reads.At(*at + static_cast<std::uint64_t>(offset), size);
-      if (bytes.size() < size) return std::nullopt;
-      std::uint32_t value = 0;
-      for (std::size_t k = 0; k < size; ++k) value |= std::uint32_t{bytes[k]} << (8 * k);
-      return value;
+      return value_at(*at + static_cast<std::uint64_t>(offset), size);
     };
     const std::optional<std::uint32_t> flags = field(kFlags, 4);
     const std::optional<std::uint32_t> count = field(kArguments, 2);
@@ -284,8 +305,10 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
     const auto arguments = static_cast<std::int16_t>(*count);
     // A negative count dies (measured under Wine: -1, -2 and -0x8000).
     if (arguments < 0) return false;
-    if (!heap.Take(1, MsftHeapCost::kFunction) ||
-        !heap.Take(static_cast<std::uint64_t>(arguments), MsftHeapCost::kParameter)) {
+    // The function and its parameters at once: taking them in turn runs
+    // out at the same point.
+    if (!heap.Take(1, MsftHeapCost::kFunction +
+                          static_cast<std::uint64_t>(arguments) * MsftHeapCost::kParameter)) {
       return false;
     }
     std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
@@ -298,13 +321,27 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
       }
     }
     const std::int64_t end = std::int64_t{Signed(record)} + length;
-    if (arguments != 0) {
+    // Most functions ask for nothing more: the whole record in the span,
+    // its parameters inside it (so every seek to them fits), no custom
+    // data and no parameter with a default. Only their flags are looked at.
+    const auto parameters_plain = [&] {
+      const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
+      if (!in_span || custom || held.size() != length || parameters > length ||
+          std::uint64_t{*at} + length >= kMsftNoSeek) {
+        return false;
+      }
+      for (std::size_t k = length - parameters + 8; k < length; k += kStep) {
+        if ((held[k] & kParameterHasDefault) != 0) return false;
+      }
+      return true;
+    };
+    if (arguments != 0 && !parameters_plain()) {
       std::optional<std::uint32_t> parameter =
           MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
       if (!parameter) return false;
       for (std::int64_t j = 0; j < arguments; ++j) {
         const std::optional<std::uint32_t> parameter_flags =
-            ByteView(reads.At(*parameter, kParameterSize)).U32(8);
+            value_at(std::uint64_t{*parameter} + 8, 4);
         if (!parameter_flags) return false;
         // A default the function's flags do not provide dies (measured under
         // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
@@ -336,9 +373,10 @@ bool MsftFunctionsReadable(const ByteSource& library, MsftCustomData& custom_dat
   return true;
 }
 
-bool MsftVariablesReadable(const ByteSource& library, MsftCustomData& custom_data,
+bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftMembers& members, std::int32_t info_length,
                            LoaderHeap& heap) {
+  const ByteSource& library = reads.Source();
   if (!heap.Take(members.variables, MsftHeapCost::kVariable)) return false;
   const std::int64_t f = members.functions;
   const std::int64_t v = members.variables;
@@ -346,7 +384,6 @@ bool MsftVariablesReadable(const ByteSource& library, MsftCustomData& custom_dat
   const std::optional<std::uint32_t> first =
       MsftSeekTo(Sum(base, 4 * (3 * f + 2 * v + 1)), library.size);
   if (!first) return false;
-  WindowedReads reads(library);
   const std::optional<std::uint32_t> first_record = ByteView(reads.At(*first, 4)).U32(0);
   if (!first_record) return false;  // a local the read must fill
   std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -137,6 +138,45 @@ class MsftCustomData {
   std::vector<std::uint8_t> entry_;
 };
 
+// Small reads at nearby, mostly rising offsets, served from a window of
+// the source so that a walk over many entries costs few reads; one window
+// serves a whole load, as the type infos' member data mostly follow each
+// other. The window starts a little before the offset asked for: a long
+// function record's fields are read again after its parameters, which lie
+// at the record's end.
+class WindowedReads {
+ public:
+  explicit WindowedReads(const ByteSource& source) : source_(source) {}
+  const ByteSource& Source() const { return source_; }
+  // The longest read that one window holds whole.
+  static constexpr std::size_t kSpan = 0x1000 - 0x200;
+  // The bytes at [offset, offset + length), cut short where the source ends.
+  // The span points into the window: good until the next call.
+  std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
+    // Most reads fall inside the window: kept short so that it inlines.
+    if (offset >= at_ && offset + length <= end_) return {window_.get() + (offset - at_), length};
+    return Refill(offset, length);
+  }
+  // What the window already holds from `offset` on; nothing is read.
+  std::span<const std::uint8_t> Held(std::uint64_t offset) const {
+    if (offset < at_ || offset >= end_) return {};
+    return {window_.get() + (offset - at_), static_cast<std::size_t>(end_ - offset)};
+  }
+
+ private:
+  std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length);
+
+  static constexpr std::size_t kWindow = 0x1000;
+  static constexpr std::size_t kBehind = 0x200;
+  static_assert(kSpan == kWindow - kBehind);
+  const ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;  // bytes of the window read from at_
+  std::uint64_t at_ = 0;
+  std::uint64_t end_ = 0;  // at_ + held_
+};
+
 // The import file table (the loop over pImpFiles in the loader): entries
 // from the table's offset while they start before its end (a 32-bit sum:
 // a length that wraps it reads none), each seeked to, then a GUID offset,
@@ -163,8 +203,7 @@ class MsftCustomData {
 // luck (measured under Wine: a record's two 20-byte variable records read
 // as function records, short of the argument count, load alone, and die
 // after the library's help string is 0x20-0x2F bytes long).
-[[nodiscard]] bool MsftFunctionsReadable(const ByteSource& library,
-                                         MsftCustomData& custom_data,
+[[nodiscard]] bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                                          const MsftMembers& members, LoaderHeap& heap);
 
 // A type info's variables as MSFT_DoVars reads them, from member data at
@@ -175,8 +214,7 @@ class MsftCustomData {
 // past a shorter one (what the first finds there is not known: a field it
 // does not fill gives nothing here). A constant's value and a record's
 // custom data are read as above.
-[[nodiscard]] bool MsftVariablesReadable(const ByteSource& library,
-                                         MsftCustomData& custom_data,
+[[nodiscard]] bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
                                          const MsftMembers& members, std::int32_t info_length,
                                          LoaderHeap& heap);
 

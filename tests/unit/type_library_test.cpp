@@ -674,13 +674,14 @@ Bytes SharedCustomData(std::uint32_t type_infos, std::uint32_t entries, std::uin
 // functions of `arguments` parameters each and `variables` variables (all of
 // type VT_I4, no names): the loader builds the members again for each.
 Bytes SharedMembers(std::uint32_t type_infos, std::uint32_t functions, std::uint32_t arguments,
-                    std::uint32_t variables) {
+                    std::uint32_t variables, std::size_t* block_at = nullptr) {
   const std::size_t function_size = 0x18 + 12 * std::size_t{arguments};
   constexpr std::size_t kVariableSize = 0x14;
   const std::size_t records = functions * function_size + variables * kVariableSize;
   const std::size_t members = std::size_t{functions} + variables;
   std::size_t block = 0;
   Bytes bytes = MsftWithTypeInfos(type_infos, 4 + records + 12 * members + 8, block, false);
+  if (block_at) *block_at = block;
   constexpr std::uint32_t kInt = 0x80000003;  // VT_I4, built in
   PutU32(bytes, block, static_cast<std::uint32_t>(records));
   std::size_t at = block + 4;
@@ -768,6 +769,35 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
     EXPECT_EQ(TypeLibLoaderRunsAway(check.source, 1), !c.want);
     EXPECT_LE(check.reads, most_reads + (c.type_infos + 639) / 640);
     EXPECT_EQ(FromFile(bytes), c.want);
+  }
+}
+
+TEST(TypeLibTest, ParameterDefaultTheFunctionLacksAnywhere) {
+  // Three functions of two parameters: one parameter flagged with a default
+  // its function does not provide kills the loader, whichever it is (the
+  // platform's side is the case "parameter default the function lacks"
+  // above: it dies in the release, which this process would not survive).
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> function;
+    std::size_t parameter;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"none flagged", std::nullopt, 0, V(3, 0)},
+      {"first function, first parameter", 0, 0, kNone},
+      {"second function, second parameter", 1, 1, kNone},
+      {"last function, second parameter", 2, 1, kNone},
+  };
+  constexpr std::size_t kFunctionSize = 0x18 + 2 * 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t block = 0;
+    Bytes bytes = SharedMembers(1, 3, 2, 0, &block);
+    if (c.function) {
+      PutU32(bytes, block + 4 + *c.function * kFunctionSize + 0x18 + 12 * c.parameter + 8, 0x20);
+    }
+    EXPECT_EQ(ReadTypeLibVersionFrom(MemorySource(bytes), 1), c.want);
   }
 }
 

@@ -306,21 +306,21 @@ std::optional<std::string> ExecutablePath() {
 std::optional<std::string> ReplaceFileContents(const std::string& path,
                                                std::string_view bytes) {
   // A file we may not write stays as it is: rename alone would not honour
-  // that. Nor would open() for root, so a file with no write permission at
-  // all counts as read-only for every user, as the Windows build's read-only
-  // attribute does. O_NONBLOCK: a FIFO in the file's place must not make the
-  // run wait.
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    return std::strerror(EACCES);
-  }
+  // that. O_NONBLOCK: a FIFO in the file's place must not make the run wait.
   // Kept open until the replace is done: the earlier file's last name goes
   // in the rename, and freeing its blocks there (with the discard of an
   // ext4 mounted so) made the rename ten times slower, measured: 300 us of
   // the moment in which a killed run leaves its temporary named.
   const FileDescriptor existing(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   if (existing.Get() < 0 && errno != ENOENT) return LastError();
+  // Root opens even a file with no write permission, so such a file counts
+  // as read-only for every user, as the Windows build's read-only attribute
+  // does; judged by the descriptor, so the name cannot change in between.
+  struct stat status;
+  if (existing.Get() >= 0 && fstat(existing.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::strerror(EACCES);
+  }
   // Under a file-size limit the write would end the run by SIGXFSZ and leave
   // the temporary behind; ignored, the write fails with EFBIG instead.
   const IgnoredSignal file_size_limit(SIGXFSZ);

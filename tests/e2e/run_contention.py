@@ -49,7 +49,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
-from run_e2e import (RESULT_NAME, TEMPORARY_FORM, FillFileSystem, WaitForText,  # noqa: E402
+from run_e2e import (RESULT_NAME, TEMPORARY_FORM, AbsolutePaths, FillFileSystem,  # noqa: E402
+                     StopHelpers, WaitForText,
                      MountSmallFileSystem, WindowsPath)
 
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
@@ -149,14 +150,9 @@ class Folder:
 
     def StopReaders(self):
         """{reader: (reads, bad)} once all have stopped."""
-        with open(self.stop, "wb"):
-            pass
+        StopHelpers(self.stop, [process for _, process, _ in self.readers])
         counts = {}
         for name, process, out in self.readers:
-            try:
-                process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                process.kill()
             if name == "posix reader":
                 with open(out) as f:
                     reads, bad = (int(x) for x in f.read().split())
@@ -451,9 +447,7 @@ def main():
     parser.add_argument("--names", type=int, default=20000)
     parser.add_argument("--only", nargs="+", help="only these tests")
     options = parser.parse_args()
-    for name in ("tool", "samples", "work", "launcher", "holder", "wine_run"):
-        if getattr(options, name):
-            setattr(options, name, os.path.abspath(getattr(options, name)))
+    AbsolutePaths(options, ("tool", "samples", "work", "launcher", "holder", "wine_run"))
     if options.build == "win32" and not (options.launcher and options.holder
                                          and options.wine_run):
         parser.error("win32 needs --launcher, --holder and --wine-run")

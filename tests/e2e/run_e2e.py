@@ -49,6 +49,29 @@ def WaitForText(path, text, seconds):
     return False
 
 
+def StopHelpers(stop_path, processes, seconds=60):
+    """Creates the stop file the helper programs wait for, then waits for
+    each of them; True when all stopped by themselves, False when one had to
+    be killed."""
+    with open(stop_path, "wb"):
+        pass
+    stopped = True
+    for process in processes:
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stopped = False
+    return stopped
+
+
+def AbsolutePaths(options, names):
+    """Makes the path options `names` that are given absolute."""
+    for name in names:
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
+
+
 def WindowsPath(unix_path, prefix):
     """The Windows form of a Unix path: C: is the prefix's drive_c, Z: is /."""
     unix_path = os.path.abspath(unix_path)
@@ -340,9 +363,8 @@ def main():
     if options.build == "win32" and not (options.launcher and options.wine_run
                                          and options.wineprefix):
         parser.error("win32 needs --launcher, --wine-run and --wineprefix")
-    for name in ("tool", "fixtures", "samples", "work", "launcher", "wine_run", "wineprefix"):
-        if getattr(options, name):
-            setattr(options, name, os.path.abspath(getattr(options, name)))
+    AbsolutePaths(options, ("tool", "fixtures", "samples", "work", "launcher", "wine_run",
+                            "wineprefix"))
     os.makedirs(options.work, exist_ok=True)
     runner = Runner(options)
     failures = 0

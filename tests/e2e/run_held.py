@@ -28,7 +28,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
-from run_e2e import RESULT_NAME, WaitForText, WindowsPath  # noqa: E402
+from run_e2e import (RESULT_NAME, AbsolutePaths, StopHelpers, WaitForText,  # noqa: E402
+                     WindowsPath)
 
 # (holder mode, whether every answer must reach the file)
 MODES = (("none", False), ("r", False), ("rw", False), ("rwd", False), ("poll", True))
@@ -96,12 +97,7 @@ def Held(options, mode):
         if left:
             problems.append("left behind: %s" % sorted(left))
     finally:
-        with open(stop, "wb"):
-            pass
-        try:
-            holder.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            holder.kill()
+        if not StopHelpers(stop, [holder]):
             problems.append("holder did not stop")
     shutil.rmtree(folder, ignore_errors=True)
     return options.runs, lost, problems
@@ -116,8 +112,7 @@ def main():
     parser.add_argument("--no-expect", action="store_true",
                         help="only print the figures (for a measurement)")
     options = parser.parse_args()
-    for name in ("tool", "launcher", "holder", "wine_run", "samples", "work"):
-        setattr(options, name, os.path.abspath(getattr(options, name)))
+    AbsolutePaths(options, ("tool", "launcher", "holder", "wine_run", "samples", "work"))
     os.makedirs(options.work, exist_ok=True)
     failed = False
     for mode, every_answer in MODES:

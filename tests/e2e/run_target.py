@@ -35,7 +35,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_case import NO_VERSION, FileVersion, Version  # noqa: E402
-from run_e2e import RESULT_NAME, WaitForText, WindowsPath  # noqa: E402
+from run_e2e import (RESULT_NAME, AbsolutePaths, StopHelpers, WaitForText,  # noqa: E402
+                     WindowsPath)
 
 EARLIER = Version(9, 9)
 # A hung run is one still going after this; the usual run takes well under
@@ -159,12 +160,7 @@ def Swap(options, label, mode, good, bad, answer):
             elif not run_hung:
                 others[content] = others.get(content, 0) + 1
     finally:
-        with open(stop, "wb"):
-            pass
-        try:
-            swapper.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            swapper.kill()
+        StopHelpers(stop, [swapper])
     with open(swapper_out, "rb") as f:
         swaps = f.read().decode("latin-1").split("swapping")[-1].strip()
     shutil.rmtree(folder, ignore_errors=True)
@@ -189,9 +185,8 @@ def main():
     parser.add_argument("--hang-timeout", type=float, default=HANG_TIMEOUT,
                         help="seconds after which a run counts as hung")
     options = parser.parse_args()
-    for name in ("tool", "fixtures", "samples", "work", "launcher", "swapper", "wine_run"):
-        if getattr(options, name):
-            setattr(options, name, os.path.abspath(getattr(options, name)))
+    AbsolutePaths(options, ("tool", "fixtures", "samples", "work", "launcher", "swapper",
+                            "wine_run"))
     if options.build == "win32" and not (options.launcher and options.swapper
                                          and options.wine_run):
         parser.error("win32 needs --launcher, --swapper and --wine-run")

@@ -277,6 +277,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"wtype_1_ascii_value.dll", VersionPair{0x4c4b4a49, 0x504f4e4d}},
     {"wtype_1_best_fit.dll", VersionPair{0x413f8041, 0x413f8041}},
     {"wtype_1_key0_wlength_20.dll", VersionPair{0x03040102, 0x00000002}},
+    // The copy overlaps its source, converted one character after another.
+    {"wtype_1_key0_wlength_22.dll", VersionPair{0x0304013f, 0x00003f3f}},
+    {"wtype_1_key0_wlength_23.dll", VersionPair{0x0304583f, 0x003f3f3f}},
     {"wtype_1_key0_wlength_30.dll", VersionPair{0x3f040102, 0x0000003f}},
     {"wtype_1_long_block.dll", VersionPair{0x03040102, 0x0000003f}},
     {"wtype_1_value_length_0.dll", VersionPair{0x00000000, 0x00000000}},

@@ -55,14 +55,11 @@ class SltgBytes {
   }
   std::optional<std::uint16_t> U16(std::uint64_t offset) {
     if (!Fits(offset, 2)) return std::nullopt;
-    return static_cast<std::uint16_t>(Byte(offset) | Byte(offset + 1) << 8);
+    return static_cast<std::uint16_t>(Number<2>(offset));
   }
   std::optional<std::uint32_t> U32(std::uint64_t offset) {
     if (!Fits(offset, 4)) return std::nullopt;
-    return static_cast<std::uint32_t>(Byte(offset)) |
-           static_cast<std::uint32_t>(Byte(offset + 1)) << 8 |
-           static_cast<std::uint32_t>(Byte(offset + 2)) << 16 |
-           static_cast<std::uint32_t>(Byte(offset + 3)) << 24;
+    return Number<4>(offset);
   }
 
   // Where the first NUL at or after `offset` lies; nothing when the view
@@ -87,6 +84,20 @@ class SltgBytes {
     std::unique_ptr<std::uint8_t[]> bytes;
   };
 
+  // The `count` bytes at `offset`, inside the view, as a little-endian
+  // number: from one page where they lie in one (most reads, and the
+  // chain walk's many steps), else a byte at a time.
+  template <std::size_t count>
+  std::uint32_t Number(std::uint64_t offset) {
+    std::uint32_t value = 0;
+    if (offset % kPageSize <= kPageSize - count) {
+      const std::uint8_t* bytes = PageFrom(offset).data();
+      for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
+    } else {
+      for (std::size_t i = count; i-- > 0;) value = value << 8 | Byte(offset + i);
+    }
+    return value;
+  }
   std::uint8_t Byte(std::uint64_t offset) {
     const std::uint64_t number = offset / kPageSize;
     if (last_ == nullptr || last_->number != number) last_ = &Load(number);

@@ -74,8 +74,8 @@ class SltgBytes {
     return std::nullopt;
   }
 
-  static constexpr std::size_t kPageSize = 0x1000;
-  static constexpr std::size_t kKeptPages = 64;
+  static constexpr std::size_t kPageSize = kSltgPageSize;
+  static constexpr std::size_t kKeptPages = kSltgKeptPages;
 
  private:
   struct Page {

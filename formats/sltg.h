@@ -3,6 +3,7 @@
 // table, and the walks on which the loader never returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -16,7 +17,10 @@ namespace tamblewick {
 // everything the loader can touch (its view: past it the loader faults).
 // Nothing for a chain that loops or leaves the data. `data` is read on
 // demand, a page at a time, so a library up to the loader's file limit
-// costs the pages the loader's walk reads, not its size.
+// costs the pages the loader's walk reads, not its size: kSltgPageSize
+// bytes each from the start of `data`, the last kSltgKeptPages used kept.
+inline constexpr std::size_t kSltgPageSize = 0x1000;
+inline constexpr std::size_t kSltgKeptPages = 64;
 [[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length);
 
 // True when the loader's walk of the block chain to the library block would

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/pe_image.h"
+#include "formats/sltg.h"
 #include "formats/szdd.h"
 #include "formats/type_library.h"
 #include "formats/version_info.h"
@@ -135,7 +136,8 @@ std::uint64_t MsftReads(std::uint64_t l) {
 
 // The SLTG reader reads its space in pages of 4096 bytes from the space's
 // start, on demand, and keeps the 64 it used last (256 KiB).
-constexpr std::uint64_t kSltgKeptSpace = 64 * 4096;
+constexpr std::uint64_t kSltgKeptSpace = kSltgKeptPages * kSltgPageSize;
+static_assert(kSltgPageSize == kHead);
 
 // A type library in a space of L bytes, taken from N bytes of a file: the
 // signature (4 bytes), then for SLTG the pages its walks touch, one read of
@@ -176,7 +178,7 @@ std::vector<std::uint8_t> Expanded(std::span<const std::uint8_t> input) {
 // resource data (steps of 64 KiB over at most 9 expanded bytes per packed
 // byte, plus the short one), then the library's (2: an SLTG library's
 // signature and pages come from the copy's held bytes, so they cost none
-// while the copy is at most 256 KiB long). A read that does not go
+// while the copy is at most kSzddHeldCopy long). A read that does not go
 // on from where the last one stopped decodes again from the nearest kept
 // state before it, which may be the start: each read can cost one pass
 // over the packed data (chunks of 4096 from the 14th byte on), so the
@@ -189,8 +191,7 @@ Bound Packed(std::span<const std::uint8_t> input) {
   const std::uint64_t body = n > kSzddHeaderSize ? n - kSzddHeaderSize : 0;
   const std::uint64_t head = std::min(n, kSzddHeaderSize);
   const std::vector<std::uint8_t> expanded = Expanded(input);
-  static_assert(kSltgKeptSpace == kSzddHeldCopy);
-  if (MayHoldMsft(expanded) || (expanded.size() > kSltgKeptSpace && MayHoldSltg(expanded))) {
+  if (MayHoldMsft(expanded) || (expanded.size() > kSzddHeldCopy && MayHoldSltg(expanded))) {
     return {kNoBound, head, std::min(kChunk, body)};
   }
   const std::uint64_t passes = 4 + (9 * body + 65535) / 65536 + 1 + 2;

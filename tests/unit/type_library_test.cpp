@@ -973,5 +973,28 @@ TEST(TypeLibCostTest, SltgNamesReadOnce) {
   }
 }
 
+TEST(TypeLibCostTest, SltgFieldsAcrossPages) {
+  // sltg_with_strings with its library block's extra bytes grown, which
+  // moves the help texts, the version, the DWORD that finds the name table
+  // and the table itself on past the first 4 KiB page: each field in turn
+  // lies across the page's end, where the reader takes it from two pages.
+  const Bytes whole = ReadFixture("sltg_with_strings.tlb");
+  constexpr std::size_t kExtraCount = 0x42 + 6;  // the library block's res06
+  constexpr std::size_t kExtraEnd = 0x42 + 8 + 4;
+  constexpr std::size_t kTableOffset = 0xCC + 2;  // from the library block
+  ASSERT_EQ(whole.size(), 761u);
+  ASSERT_EQ(FromBytes(whole), V(7, 1));
+  for (std::uint16_t grown = 3880; grown <= 3980; ++grown) {
+    SCOPED_TRACE(grown);
+    Bytes moved = whole;
+    moved.insert(moved.begin() + kExtraEnd, grown, 0xA5);
+    PutU16(moved, kExtraCount, static_cast<std::uint16_t>(4 + grown));
+    PutU32(moved, kTableOffset + grown, GetU32(moved, kTableOffset + grown) + grown);
+    CountingSource counting = Count(MemorySource(moved), moved.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), V(7, 1));
+    EXPECT_LE(counting.reads, 4u);  // the first bytes, the signature, two pages
+  }
+}
+
 }  // namespace
 }  // namespace tamblewick

@@ -400,11 +400,12 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   if (!jump) return std::nullopt;
   if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
   table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
-  // Name offsets are signed (measured under Wine on pe_sltg and pe_sltg64,
-  // the library's and a type info's: 0x800 loads, 0xC00 to 0xF000 die,
-  // 0xFE00 to 0xFFFF load).
+  // Name offsets count forward from the table. One that leaves the bytes
+  // read is layout luck (measured under Wine: 0xFFFE and 0xFFFF load in
+  // probe_list at its default image base and fault at 0x1000000; 0xC00 to
+  // 0xF000 die in both), so it gives nothing.
   const auto name_at = [table](std::uint16_t offset) {
-    return Wrap(static_cast<std::uint64_t>(std::int64_t{table} + static_cast<std::int16_t>(offset)));
+    return Wrap(std::uint64_t{table} + offset);
   };
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
   if (!name_offset) return std::nullopt;

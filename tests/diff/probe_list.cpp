@@ -17,7 +17,8 @@
 // platform's later mappings. A platform function that reads or writes
 // outside its own buffer then meets other bytes than in a run without
 // noise, so that its answer changes from run to run where it is
-// memory-layout luck.
+// memory-layout luck. TAMBLEWICK_LAYOUT moves the address space around each
+// probe further (address_layout.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "address_layout.h"
 #include "platform/platform.h"
 #include "probes/version_probe.h"
 
@@ -107,6 +109,7 @@ int Run(int argc, char** argv) {
     std::optional<VersionPair> version;
     {
       const HeapNoise stirred(noise, i);
+      const AddressLayoutShift shifted;
       version = CallProbeGuarded(probe, paths[i], ReportFault);
     }
     if (version) {

@@ -5,7 +5,7 @@ the platform's own functions under Wine and by our readers.
 For each mode (D, T) it makes --count mutants with mutate.py (each named
 "<base key>#<n>" and made from the seed, the mode and that name alone),
 runs them through the native probe_list once and through the Windows
-probe_list under Wine twice. probe_list answers a whole list in one
+probe_list under Wine three times. probe_list answers a whole list in one
 process; where the platform faults, crashes or hangs on a file (no answer
 for --hang-seconds) the run is pinned on that file and starts again after
 it (run_diff.py's RunChunk). The lists are cut into small chunks shared by
@@ -13,16 +13,22 @@ it (run_diff.py's RunChunk). The lists are cut into small chunks shared by
 that should not matter and would change an answer that is memory-layout
 luck: another order (other neighbours, other processes), other file names
 (the path sits in the platform's buffers too), and a stirred heap
-(probe_list's TAMBLEWICK_HEAP_NOISE). Mutants the platform takes seconds
+(probe_list's TAMBLEWICK_HEAP_NOISE). The third pass moves the address
+space itself (LAYOUT_SHIFT): the probe linked at another image base
+(probe_list_rebased), the platform's first mapping between reserved pages,
+so that a read just outside it faults instead of meeting a neighbour, and
+its fresh heap blocks filled with 0xFF instead of zeros (address_layout.h).
+Mutants the platform takes seconds
 over (very long MSFT tables) run apart with --slow-hang-seconds, or not at
 all with --skip-slow.
 
-The platform's answer is defined when both passes give the same version or
-NONE and, where that is not our answer, four more runs alone (each under
-another name, with other heap noise) give it too. A mutant that faults,
-crashes or hangs in one pass only is run alone four times the same way:
-when each gives the other pass's answer, that answer stands (the process
-around it was to blame). Any other difference between runs, or a fault,
+The platform's answer is defined when all three passes give the same
+version or NONE and, where that is not our answer, four more runs alone
+(each under another name, with other heap noise, two of them in the third
+pass's layout) give it too. A mutant that faults, crashes or hangs in one
+pass only is run alone four times in that pass's layout: when each gives
+the other passes' answer, that answer stands (the process around it was
+to blame, not the layout). Any other difference between runs, or a fault,
 crash or hang, leaves the platform's answer undefined: ours must then be
 NONE. Where it is defined, ours must
 be the same. Our readers must answer every mutant (no crash, no hang).
@@ -212,10 +218,20 @@ def RunAlone(command, mode, path, work, tag, env):
 
 EXTRA_RUNS = 4
 
+# The third pass's address_layout.h knobs: a 1 MiB range between reserved
+# pages (big enough for any base file's mapping) and the process heap's
+# free blocks filled with 0xFF. Measured under Wine on the CI seed's known
+# disagreements: in the rebased probe these turn every answer read past a
+# mapping or from an uncleared heap block into a fault (SLTG positions
+# 64 KiB outside the view, a data entry past the image, a function record
+# short of its argument count).
+LAYOUT_SHIFT = "guard=1024,heap=0xff"
 
-def ExtraRuns(command, mode, items, work, env, seed, jobs, tag="extra"):
+
+def ExtraRuns(layouts, mode, items, work, env, seed, jobs, tag="extra"):
     """index -> EXTRA_RUNS answers, each run alone under a name of its own
-    (longer each time) and with its own heap noise."""
+    (longer each time) and with its own heap noise, run r in layouts[r %
+    len(layouts)] (a command and the environment it adds)."""
     folder = os.path.join(work, mode + "-" + tag)
     os.makedirs(folder, exist_ok=True)
     queue = [(i, path, run) for i, path in items for run in range(EXTRA_RUNS)]
@@ -232,9 +248,10 @@ def ExtraRuns(command, mode, items, work, env, seed, jobs, tag="extra"):
             copy = os.path.join(folder, name)
             shutil.copyfile(path, copy)
             noise = random.Random("%s/%s/%d/%d" % (seed, tag, i, run)).randrange(1, 1 << 16)
+            command, layout_env = layouts[run % len(layouts)]
             answer = RunAlone(command, mode, run_diff.WindowsPath(copy), work,
                               "win32%s%s.%d.%d" % (tag, mode, i, run),
-                              dict(env, TAMBLEWICK_HEAP_NOISE=str(noise)))
+                              dict(env, TAMBLEWICK_HEAP_NOISE=str(noise), **layout_env))
             with lock:
                 answers[i][run] = answer
 
@@ -270,6 +287,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--native-runner", required=True)
     parser.add_argument("--win32-runner", required=True)
+    parser.add_argument("--win32-rebased-runner", required=True,
+                        help="the Windows probe_list linked at another image base")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--fixtures", nargs="+", required=True,
                         help="folders of files made by the build (the bases)")
@@ -296,7 +315,7 @@ def main():
     seed = options.seed if options.seed is not None else str(random.SystemRandom().getrandbits(40))
     run_diff.HANG_SECONDS = options.hang_seconds
     run_diff.SAY_CRASHES = False
-    for name in ("native_runner", "win32_runner", "wine_run"):
+    for name in ("native_runner", "win32_runner", "win32_rebased_runner", "wine_run"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
     if shutil.which("wine") is None:
         return run_diff.Missing("wine (tools/setup.sh)")
@@ -355,10 +374,13 @@ def main():
         native_seconds = time.monotonic() - began
         began = time.monotonic()
         wine = [options.wine_run, options.win32_runner]
+        rebased = [options.wine_run, options.win32_rebased_runner]
+        plain_layout = (wine, {})
+        shifted_layout = (rebased, {"TAMBLEWICK_LAYOUT": LAYOUT_SHIFT})
         slow = {i for i, m in enumerate(mutants) if Slow(m[3])}
         skipped = slow if options.skip_slow else set()
 
-        def Platform(names, order, tag, pass_env):
+        def Platform(names, order, tag, pass_env, command=wine):
             """Answers of one pass over `names` (mutant order), run in `order`:
             the mutants slow on the platform apart, with more time."""
             answers = [None] * len(names)
@@ -366,7 +388,7 @@ def main():
                                   (True, options.slow_hang_seconds)):
                 chosen = [i for i in order if (i in slow) == part and i not in skipped]
                 run_diff.HANG_SECONDS = seconds
-                got = RunPass(wine, mode, [names[i] for i in chosen], work,
+                got = RunPass(command, mode, [names[i] for i in chosen], work,
                               tag + ("slow" if part else ""), pass_env, options.jobs)
                 for i, answer in zip(chosen, got):
                     answers[i] = answer
@@ -401,28 +423,43 @@ def main():
             else:
                 other_paths.append(run_diff.WindowsPath(os.path.join(again, other)))
         second = Platform(other_paths, order, "win32b" + mode, noise)
+        # The third in the shifted layout, in the reverse order.
+        third = Platform([run_diff.WindowsPath(p) for p in paths], order[::-1],
+                         "win32c" + mode, dict(env, TAMBLEWICK_LAYOUT=LAYOUT_SHIFT), rebased)
+        passes = list(zip(first, second, third))
 
         # A fault, crash or hang in one pass only may come from the process
         # around it (a neighbour that damaged the heap, a loaded machine):
-        # alone, EXTRA_RUNS times in other contexts, it must give the other
-        # pass's answer every time, else the answer is undefined.
+        # alone, EXTRA_RUNS times in other contexts but that pass's layout,
+        # it must give the other passes' answer every time, else the answer
+        # is undefined.
+        def Stable(i):
+            """The answer all passes but one crashed one gave, if any."""
+            crashed = [n for n, x in enumerate(passes[i]) if x in CRASHED]
+            given = {x for x in passes[i] if x not in CRASHED}
+            if len(crashed) == 1 and len(given) == 1:
+                return crashed[0], given.pop()
+            return None
+
         run_diff.HANG_SECONDS = options.slow_hang_seconds
-        doubtful = [i for i in range(len(paths)) if i not in skipped
-                    and (first[i] in CRASHED) != (second[i] in CRASHED)]
-        alone = ExtraRuns(wine, mode, [(i, paths[i]) for i in doubtful], work, env, seed,
-                          options.jobs, "alone")
+        alone = {}
+        for layout, which in ((plain_layout, (0, 1)), (shifted_layout, (2,))):
+            doubtful = [i for i in range(len(paths)) if i not in skipped
+                        and Stable(i) is not None and Stable(i)[0] in which]
+            alone.update(ExtraRuns([layout], mode, [(i, paths[i]) for i in doubtful], work, env,
+                                   seed, options.jobs, "alone%d" % which[0]))
         run_diff.HANG_SECONDS = options.hang_seconds
 
         def Defined(i):
-            """The platform's answer from the two passes: nothing where they
-            differ or either faulted, crashed or hung (unless the lone runs
-            all gave the other pass's answer)."""
-            a, b = first[i], second[i]
-            if a == b and IsAnswer(a):
-                return a
-            stable = a if IsAnswer(a) else b
-            if i in alone and IsAnswer(stable) and all(x == stable for x in alone[i]):
-                return stable
+            """The platform's answer from the passes: nothing where they
+            differ or any faulted, crashed or hung (unless only one did and
+            its lone runs all gave the others' answer)."""
+            answers = set(passes[i])
+            if len(answers) == 1 and IsAnswer(first[i]):
+                return first[i]
+            stable = Stable(i)
+            if stable and i in alone and all(x == stable[1] for x in alone[i]):
+                return stable[1]
             return None
 
         # Where the passes agree with each other but not with us, the answer
@@ -431,8 +468,8 @@ def main():
         suspects = [i for i in range(len(paths)) if i not in skipped and i not in alone
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
         run_diff.HANG_SECONDS = options.slow_hang_seconds
-        extra = ExtraRuns(wine, mode, [(i, paths[i]) for i in suspects], work, env, seed,
-                          options.jobs)
+        extra = ExtraRuns([plain_layout, shifted_layout], mode,
+                          [(i, paths[i]) for i in suspects], work, env, seed, options.jobs)
         run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began
 
@@ -444,7 +481,6 @@ def main():
             if i in skipped:
                 counts["skipped"] += 1
                 continue
-            a, b = first[i], second[i]
             platform = Defined(i)  # the defined answer, if any
             if platform is not None and i in alone:
                 counts["crashed in one pass only"] += 1
@@ -452,9 +488,11 @@ def main():
                 platform = None
                 counts["unstable in more contexts"] += 1
             for what in ("FAULT", "CRASH", "HANG"):
-                if what in (a, b):
+                if what in passes[i]:
                     counts[what] += 1
-            answers = "platform %s / %s" % (a, b)
+            if Defined(i) is None and IsAnswer(first[i]) and first[i] == second[i]:
+                counts["undefined by the layout alone"] += 1
+            answers = "platform %s" % " / ".join(str(x) for x in passes[i])
             for runs in (extra.get(i), alone.get(i)):
                 if runs:
                     answers += " (alone: %s)" % " / ".join(str(x) for x in runs)
@@ -494,7 +532,7 @@ def main():
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
                 generator.Kind(key),
-                "platform": [a, b] + list(extra.get(i, ())) + list(alone.get(i, ())),
+                "platform": list(passes[i]) + list(extra.get(i, ())) + list(alone.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -517,15 +555,15 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d crashed in one pass only but answered alone, "
-              "%d unstable only in more contexts; made in %.1f s, ours %.1f s, platform "
-              "%.1f s (%d mutants run %d times more)"
+              "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d crashed "
+              "in one pass only but answered alone, %d unstable only in more contexts; made in "
+              "%.1f s, ours %.1f s, platform %.1f s (%d mutants run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
                  counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["crashed in one pass only"], counts["unstable in more contexts"],
-                 made_seconds, native_seconds, wine_seconds, len(suspects) + len(doubtful),
+                 counts["undefined by the layout alone"], counts["crashed in one pass only"], counts["unstable in more contexts"],
+                 made_seconds, native_seconds, wine_seconds, len(suspects) + len(alone),
                  EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))

@@ -225,9 +225,12 @@ const FixtureCase kFixtureCases[] = {
     {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
     {"msft_one_implemented_type.tlb", nullptr, V(3, 12)},
     {"msft_two_implemented_types.tlb", nullptr, kNone, true},
-    {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
+    // A name offset 64 KiB on from the table: what the loader finds there
+    // depends on the process's layout (it faults in the rebased probe), so
+    // the Windows build's answer is luck.
+    {"sltg_name_before_table.tlb", nullptr, kNone, true},
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
-    {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
+    {"sltg_type_name_before_table.tlb", nullptr, kNone, true},
     {"sltg_dispatch_no_impls.tlb", nullptr, V(4, 2)},
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.

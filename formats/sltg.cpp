@@ -20,6 +20,8 @@ constexpr std::uint32_t kSltgPadSize = 9;
 constexpr std::uint16_t kSltgLibraryMagic = 0x51CC;
 constexpr std::uint16_t kSltgTypeInfoMagic = 0x0501;
 constexpr std::uint16_t kSltgNoString = 0xFFFF;
+constexpr std::uint8_t kSltgInterface = 3;  // TKIND_INTERFACE; then dispatch, coclass
+constexpr std::uint8_t kSltgAlias = 6;
 constexpr std::uint32_t kSltgLibraryFiller = 0x40;
 constexpr std::uint32_t kSltgOtherTypeInfoSize = 0x24;
 constexpr std::uint32_t kSltgNameTableSkip = 0x216 + 2;
@@ -381,6 +383,19 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
     const std::uint32_t member_header = At(entry.block, *elements);
     const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
     if (!extra || !data.Fits(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
+      return std::nullopt;
+    }
+    // An interface, dispinterface, coclass or alias with a reference table
+    // (href_table not 0xFFFFFFFF) has its first byte read, wherever it lies:
+    // outside the view that is layout luck (measured under Wine: 4.9 KiB past
+    // a small file faults in every layout, 0x201 bytes before it faults at
+    // the default image base and loads rebased); an enum, record or union
+    // reads no table.
+    const std::optional<std::uint8_t> kind = data.U8(At(entry.block, 0x1D));
+    const std::optional<std::uint32_t> refs = data.U32(At(entry.block, 2));
+    if (!kind || !refs) return std::nullopt;
+    if (*kind >= kSltgInterface && *kind <= kSltgAlias && *refs != 0xFFFFFFFF &&
+        !data.U8(At(entry.block, *refs))) {
       return std::nullopt;
     }
     const std::uint64_t names = std::uint64_t{*name_length} +

@@ -232,6 +232,10 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
     {"sltg_type_name_before_table.tlb", nullptr, kNone, true},
     {"sltg_dispatch_no_impls.tlb", nullptr, V(4, 2)},
+    // A dispinterface's reference table: its first byte is read; past the
+    // file's last page the loader faults.
+    {"sltg_dispatch_refs_inside.tlb", nullptr, V(4, 2)},
+    {"sltg_dispatch_refs_past_end.tlb", nullptr, kNone, true},
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.
     {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},

@@ -236,6 +236,10 @@ const FixtureCase kFixtureCases[] = {
     // file's last page the loader faults.
     {"sltg_dispatch_refs_inside.tlb", nullptr, V(4, 2)},
     {"sltg_dispatch_refs_past_end.tlb", nullptr, kNone, true},
+    // A name table looked for before the library: in a module the loader
+    // reads the image's bytes there; before a raw file's view it faults.
+    {"pe_sltg_table_before_library.dll", nullptr, V(2, 5)},
+    {"sltg_table_before_library.tlb", nullptr, kNone, true},
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.
     {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},

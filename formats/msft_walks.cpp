@@ -47,9 +47,10 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   // Past the end of a window that ends with the source, nothing more comes.
   if (held_ == 0 || offset < at_ || held_end < source_.size) {
     at_ = offset - std::min<std::uint64_t>(offset, kBehind);
-    // Near the end the window starts earlier, so that it is read whole: the
-    // file source keeps a copy of any read much shorter than a window.
-    if (source_.size > kWindow) at_ = std::min(at_, source_.size - kWindow);
+    // Near the end the window starts earlier, so that it is read whole (the
+    // file source keeps a copy of a read of a page or less), and a source
+    // no longer than a window is read once.
+    at_ = std::min(at_, source_.size - std::min<std::uint64_t>(source_.size, kWindow));
     const auto lead = static_cast<std::size_t>(offset - at_);
     std::size_t wanted = std::max(kWindow, lead + length);
     if (at_ >= source_.size) {

@@ -152,7 +152,7 @@ class WindowedReads {
   explicit WindowedReads(const ByteSource& source) : source_(source) {}
   const ByteSource& Source() const { return source_; }
   // The longest read that one window holds whole.
-  static constexpr std::size_t kSpan = 0x6000 - 0x200;
+  static constexpr std::size_t kSpan = 0x5000 - 0x200;
   // The bytes at [offset, offset + length), cut short where the source ends.
   // The span points into the window: good until the next call.
   std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
@@ -169,7 +169,7 @@ class WindowedReads {
  private:
   std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length);
 
-  static constexpr std::size_t kWindow = 0x6000;
+  static constexpr std::size_t kWindow = 0x5000;
   static constexpr std::size_t kBehind = 0x200;
   static_assert(kSpan == kWindow - kBehind);
   const ByteSource& source_;

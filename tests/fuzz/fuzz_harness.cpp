@@ -22,7 +22,7 @@ constexpr std::uint64_t kDosHeader = 64;    // the NE reader's DOS and NE header
 constexpr std::uint64_t kNeTable = 65535;   // the NE resource table, read whole
 constexpr std::uint64_t kPrefetch = 16384;  // the resource directory prefetch
 constexpr std::uint64_t kChunk = 4096;      // the version block's read chunk
-constexpr std::uint64_t kMsftWindow = 0x6000;  // the MSFT walks' read window
+constexpr std::uint64_t kMsftWindow = 0x5000;  // the MSFT walks' read window
 
 std::uint64_t Pages(std::uint64_t n) { return (n + kHead - 1) / kHead; }
 
@@ -95,8 +95,8 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 //   batches of 128 through the window, each batch one read at most
 //   (T <= L / 100 records, at most 2 + T / 128 batches);
 //   each type info's member length (T); the import file walk, whose entries
-//   rise and whose window moves on at least kMsftWindow - 512 - 14 = 24050
-//   bytes a refill, or ends with the library (L / 24050 + 2).
+//   rise and whose window moves on at least kMsftWindow - 512 - 14 = 19954
+//   bytes a refill, or ends with the library (L / 19954 + 2).
 // Custom data: a walk remembers its first entry read whole and every 64th
 // after it, so an entry read whole (at one of L - 11 places) is read once,
 // and again at most 64 times for each other first entry that joins its
@@ -128,7 +128,7 @@ std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
   const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 128) + type_infos + (l / 24050 + 2) + (131 * l + 2) + members;
+  return 2 + (2 + type_infos / 128) + type_infos + (l / 19954 + 2) + (131 * l + 2) + members;
 }
 
 // A type library in a space of L bytes, taken from N bytes of a file: the

@@ -91,11 +91,17 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   // VirtualAddress 0) changes it. A smaller count ends the walk, and the
   // sections after it are neither mapped nor protected (measured under
   // Wine: section_va_0_count_1.dll, _count_3.dll). A larger one walks on
-  // into uninitialised entries past the copy: under Wine 8 those mostly fail
-  // its checks and the module is refused (section_va_0_count_4.dll, Wine's
-  // own DLLs with .text moved to 0), but with a large SizeOfImage they map.
-  // That answer is not defined, so the module is taken with nothing
-  // readable in it.
+  // past the copied entries, in the mapper's 96-entry table on the stack,
+  // which holds what earlier calls left there: under Wine 8 those mostly
+  // fail its checks and the module is refused, but with a large SizeOfImage,
+  // or after another module's table was left there, they map
+  // (section_va_0_count_4.dll). That answer is not defined, so the module is
+  // taken with nothing readable in it. A count past the table walks on into
+  // the mapper's own frame and its callers', whose pointers fail the checks
+  // wherever the entries before them passed: the module is refused and the
+  // direct parse answers (measured under Wine for counts 97 to 65535 with
+  // SizeOfImage 12 KiB to 256 MiB, also after another module's table was
+  // left there: section_va_0_count_97.dll, _count_65535.dll).
   const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
   std::size_t count = sections.size();
   // After [va, written_end) was written: the count as the headers now hold it.
@@ -108,6 +114,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= sections.size()) {
+      if (count > kMaxImageSections) return std::nullopt;
       spans.clear();
       module.space_end_ = 0;
       return module;

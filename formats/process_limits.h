@@ -7,11 +7,12 @@
 // largest image view with size_of_image_*.dll, the largest heap block with a
 // declared version resource Size (GlobalAlloc of 2*Size+4) and with a
 // resource section's VirtualSize (the direct parse's HeapAlloc), the largest
-// type library with a valid MSFT file cut longer with truncate, the largest
-// block of the type library loader with a table grown to that length. All
-// are the address space layout of that process, not rules of a format:
-// other processes, other Wine builds and real Windows may differ by a few
-// MiB, so fixtures stay well clear of them except the ones that pin them.
+// type library with valid MSFT and SLTG files and resource DLLs cut longer
+// with truncate, the largest block of the type library loader with a table
+// grown to that length. All are the address space layout of that process,
+// not rules of a format: other processes, other Wine builds and real
+// Windows may differ by a few MiB, so fixtures stay well clear of them
+// except the ones that pin them.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,9 @@ inline constexpr std::uint64_t kMaxImageView = 0x2FE00000;
 inline constexpr std::uint64_t kMaxHeapBlock = 0x2566FFE0;
 
 // The largest file the type library loader maps: a library of 0x224F0000
-// bytes loads, one of 0x224F0001 bytes does not.
+// bytes loads, one of 0x224F0001 bytes does not. The same for MSFT and
+// SLTG files, and for a module's view as a data file (a TYPELIB resource
+// in a PE file of that size).
 inline constexpr std::uint64_t kMaxTypeLibraryFile = 0x224F0000;
 
 // The largest block the type library loader's heap gives, with oleaut32

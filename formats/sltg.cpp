@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace tamblewick {
@@ -30,16 +31,126 @@ constexpr std::uint32_t kSltgMaxChain = 0x10001;
 // start of the library wrap at 2^32.
 std::uint32_t Wrap(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 
-// A NUL-terminated string at `offset`, the NUL inside `data`.
-std::optional<std::string_view> CString(ByteView data, std::uint32_t offset) {
-  const std::optional<ByteView> rest = data.From(offset);
-  if (!rest) return std::nullopt;
-  const auto bytes = rest->Bytes();
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == 0) return std::string_view(reinterpret_cast<const char*>(bytes.data()), i);
+// The library's bytes as the loader sees them through its view, read from
+// the source on demand: pages of kPageSize from the library's start, the
+// last kKeptPages used kept, so memory does not grow with the library.
+// Past what the file holds the view reads as zero; a read outside the view
+// is nothing (the loader faults there). A page the source cannot give
+// where the library lies fails the whole read, as a short read of the
+// library did when it was read whole.
+class SltgBytes {
+ public:
+  SltgBytes(const ByteSource& source, std::uint64_t length)
+      : source_(source), size_(source.size), needed_(std::min(length, source.size)) {}
+
+  std::uint64_t Size() const { return size_; }
+  bool Failed() const { return failed_; }
+  bool Fits(std::uint64_t offset, std::uint64_t length) const {
+    return offset <= size_ && length <= size_ - offset;
   }
-  return std::nullopt;
-}
+
+  std::optional<std::uint8_t> U8(std::uint64_t offset) {
+    if (!Fits(offset, 1)) return std::nullopt;
+    return Byte(offset);
+  }
+  std::optional<std::uint16_t> U16(std::uint64_t offset) {
+    if (!Fits(offset, 2)) return std::nullopt;
+    return static_cast<std::uint16_t>(Number<2>(offset));
+  }
+  std::optional<std::uint32_t> U32(std::uint64_t offset) {
+    if (!Fits(offset, 4)) return std::nullopt;
+    return Number<4>(offset);
+  }
+
+  // Where the first NUL at or after `offset` lies; nothing when the view
+  // ends first.
+  std::optional<std::uint64_t> NulFrom(std::uint64_t offset) {
+    for (std::uint64_t at = offset; at < size_;) {
+      const std::span<const std::uint8_t> bytes = PageFrom(at);
+      const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+      if (nul != bytes.end()) return at + static_cast<std::uint64_t>(nul - bytes.begin());
+      at += bytes.size();
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kPageSize = kSltgPageSize;
+  static constexpr std::size_t kKeptPages = kSltgKeptPages;
+
+ private:
+  struct Page {
+    std::uint64_t number = 0;
+    std::uint64_t used = 0;  // when last read, for the eviction
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+
+  // The `count` bytes at `offset`, inside the view, as a little-endian
+  // number: from one page where they lie in one (most reads, and the
+  // chain walk's many steps), else a byte at a time.
+  template <std::size_t count>
+  std::uint32_t Number(std::uint64_t offset) {
+    std::uint32_t value = 0;
+    if (offset % kPageSize <= kPageSize - count) {
+      const std::uint8_t* bytes = PageFrom(offset).data();
+      for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
+    } else {
+      for (std::size_t i = count; i-- > 0;) value = value << 8 | Byte(offset + i);
+    }
+    return value;
+  }
+  std::uint8_t Byte(std::uint64_t offset) {
+    const std::uint64_t number = offset / kPageSize;
+    if (last_ == nullptr || last_->number != number) last_ = &Load(number);
+    return last_->bytes[offset % kPageSize];
+  }
+  // The view's bytes from `offset` to the end of its page.
+  std::span<const std::uint8_t> PageFrom(std::uint64_t offset) {
+    const std::uint64_t number = offset / kPageSize;
+    if (last_ == nullptr || last_->number != number) last_ = &Load(number);
+    const std::uint64_t end = std::min<std::uint64_t>((number + 1) * kPageSize, size_);
+    return {last_->bytes.get() + offset % kPageSize, static_cast<std::size_t>(end - offset)};
+  }
+  Page& Load(std::uint64_t number) {
+    ++clock_;
+    for (Page& page : pages_) {
+      if (page.number == number) {
+        page.used = clock_;
+        return page;
+      }
+    }
+    Page* page = nullptr;
+    if (pages_.size() < kKeptPages) {
+      pages_.push_back(Page{0, 0, std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize)});
+      page = &pages_.back();
+    } else {
+      page = &*std::min_element(pages_.begin(), pages_.end(),
+                                [](const Page& a, const Page& b) { return a.used < b.used; });
+    }
+    page->number = number;
+    page->used = clock_;
+    const std::uint64_t start = number * kPageSize;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size_ - start));
+    const std::size_t got =
+        source_.read ? source_.read(start, std::span(page->bytes.get(), wanted)) : 0;
+    if (got < wanted && start + got < needed_) failed_ = true;
+    std::fill(page->bytes.get() + std::min(got, wanted), page->bytes.get() + kPageSize,
+              std::uint8_t{0});
+    return *page;
+  }
+
+  const ByteSource& source_;
+  const std::uint64_t size_;
+  const std::uint64_t needed_;  // the library's bytes the file must give
+  // Reserved up front: a page's address stays put while it is kept.
+  std::vector<Page> pages_ = [] {
+    std::vector<Page> pages;
+    pages.reserve(kKeptPages);
+    return pages;
+  }();
+  Page* last_ = nullptr;
+  std::uint64_t clock_ = 0;
+  bool failed_ = false;
+};
 
 struct SltgLibrary {
   VersionPair version;
@@ -49,7 +160,7 @@ struct SltgLibrary {
 // The library block as SLTG_ReadLibBlk reads it: a wrong magic is only
 // logged and leaves the version 0.0 with length 0 (measured under Wine:
 // sltg_bad_library_magic).
-std::optional<SltgLibrary> ReadSltgLibrary(ByteView data, std::uint32_t library) {
+std::optional<SltgLibrary> ReadSltgLibrary(SltgBytes& data, std::uint32_t library) {
   const std::optional<std::uint16_t> magic = data.U16(library);
   if (!magic) return std::nullopt;
   if (*magic != kSltgLibraryMagic) return SltgLibrary{};
@@ -66,7 +177,7 @@ std::optional<SltgLibrary> ReadSltgLibrary(ByteView data, std::uint32_t library)
   at = Wrap(std::uint64_t{at} + 4 + 2 + 2 + 4 + 2);  // help context, syskind, lcid, reserved, flags
   const std::optional<std::uint16_t> major = data.U16(at);
   const std::optional<std::uint16_t> minor = data.U16(Wrap(std::uint64_t{at} + 2));
-  if (!major || !minor || !data.Sub(Wrap(std::uint64_t{at} + 4), 16)) return std::nullopt;
+  if (!major || !minor || !data.Fits(Wrap(std::uint64_t{at} + 4), 16)) return std::nullopt;
   at = Wrap(std::uint64_t{at} + 4 + 16);
   return SltgLibrary{VersionPair{*major, *minor}, Wrap(std::uint64_t{at} - library)};
 }
@@ -92,7 +203,7 @@ struct SltgChain {
   std::uint32_t library = 0;        // the last block of the chain
 };
 
-std::optional<SltgChain> WalkSltgChain(ByteView data) {
+std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
   const std::optional<std::uint16_t> blocks = data.U16(kSltgBlockCount);
   const std::optional<std::uint16_t> first = data.U16(kSltgFirstBlock);
   if (!blocks || !first || data.Size() < kSltgHeaderSize) return std::nullopt;
@@ -101,10 +212,9 @@ std::optional<SltgChain> WalkSltgChain(ByteView data) {
   chain.type_infos = std::int64_t{*blocks} - 2;
   chain.magic = Wrap(static_cast<std::uint64_t>(
       static_cast<std::int64_t>(kSltgHeaderSize) + (std::int64_t{*blocks} - 1) * 8));
-  const std::optional<ByteView> magic_bytes = data.Sub(chain.magic, kSltgMagic.size());
-  if (!magic_bytes) return std::nullopt;
+  if (!data.Fits(chain.magic, kSltgMagic.size())) return std::nullopt;
   for (std::size_t i = 0; i < kSltgMagic.size(); ++i) {
-    if (magic_bytes->U8(i) != kSltgMagic[i]) return std::nullopt;
+    if (data.U8(std::uint64_t{chain.magic} + i) != kSltgMagic[i]) return std::nullopt;
   }
   std::uint32_t block =
       Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(chain.magic) + 13 +
@@ -140,7 +250,7 @@ std::optional<SltgChain> WalkSltgChain(ByteView data) {
 // first entry names itself, and loads with 0xFFFF; an interface or coclass
 // with the same bytes loads). `budget` bounds the steps over all type
 // infos; a library that spends it is taken as one that never ends.
-bool SltgImplementedTypesLoop(ByteView data, std::uint32_t block, std::uint64_t& budget) {
+bool SltgImplementedTypesLoop(SltgBytes& data, std::uint32_t block, std::uint64_t& budget) {
   constexpr std::uint8_t kDispatch = 4;
   const std::optional<std::uint8_t> kind = data.U8(At(block, 0x1D));
   const std::optional<std::uint32_t> elements = data.U32(At(block, 0x0A));
@@ -176,7 +286,7 @@ constexpr std::uint64_t kSltgImplementedTypesBudget = std::uint64_t{1} << 22;
 
 // True when a dispinterface among the chain's type infos counts its
 // implemented types for ever.
-bool SltgTypeInfosLoop(ByteView data, const SltgChain& chain) {
+bool SltgTypeInfosLoop(SltgBytes& data, const SltgChain& chain) {
   std::uint64_t budget = kSltgImplementedTypesBudget;
   for (const SltgEntry& entry : chain.blocks) {
     if (data.U16(entry.block) == kSltgTypeInfoMagic &&
@@ -187,29 +297,39 @@ bool SltgTypeInfosLoop(ByteView data, const SltgChain& chain) {
   return false;
 }
 
-// What the SLTG reader can touch. It has no bounds of its own: it reads
-// whatever the mapping holds past the library (zeros to the end of a raw
-// file's last page; measured under Wine: sltg_one_type_info cut short still
-// loads). Nothing in the file bounds what it touches, so all of that is
-// read; SLTG libraries are small.
-std::optional<std::vector<std::uint8_t>> SltgBytes(const ByteSource& data,
-                                                   std::uint64_t length) {
-  constexpr std::uint64_t kMaxSltgSize = std::uint64_t{64} << 20;
-  if (data.size > kMaxSltgSize) return std::nullopt;
-  std::vector<std::uint8_t> bytes = data.ReadAt(0, static_cast<std::size_t>(data.size));
-  if (bytes.size() < std::min(length, data.size)) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(data.size));  // the rest reads as zero
-  return bytes;
+// Whether the index name a type info's record holds (`length` bytes at
+// `stored`, cut at a NUL) is the C string at `expected`, as strcmp finds
+// it: it reads no further than the first difference.
+bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t length,
+                      std::uint32_t expected) {
+  for (std::uint64_t i = 0;; ++i) {
+    const std::uint8_t mine = i < length ? *data.U8(std::uint64_t{stored} + i) : 0;
+    const std::optional<std::uint8_t> theirs = data.U8(std::uint64_t{expected} + i);
+    if (!theirs || *theirs != mine) return false;
+    if (mine == 0) return true;
+  }
 }
 
-}  // namespace
+// Whether a NUL ends each C string the loader reads from `starts`, read in
+// one pass from the lowest: however many names share the bytes, each byte
+// is read once.
+bool AllTerminated(SltgBytes& data, std::vector<std::uint32_t> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::optional<std::uint64_t> nul;
+  for (const std::uint32_t start : starts) {
+    if (nul && start <= *nul) continue;
+    nul = data.NulFrom(start);
+    if (!nul) return false;
+  }
+  return true;
+}
 
-bool SltgChainLoops(ByteView data) {
+bool SltgChainLoops(SltgBytes& data) {
   const std::optional<SltgChain> chain = WalkSltgChain(data);
   return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
 }
 
-std::optional<VersionPair> SltgVersion(ByteView data) {
+std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
   if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   const std::vector<SltgEntry>& chain = walk->blocks;
@@ -232,37 +352,35 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
     // res20, help context, res26, GUID; read with the loader's own offsets.
     const std::optional<std::uint16_t> name_length = data.U16(At(at, 2));
     if (!name_length || *name_length == kSltgNoString) return std::nullopt;
-    const std::optional<ByteView> name = data.Sub(At(at, 4), *name_length);
+    const std::uint32_t name = At(at, 4);
     std::uint64_t length = *name_length;
     const std::optional<std::uint16_t> other = data.U16(At(at, 4 + length));
-    if (!name || !other) return std::nullopt;
+    if (!data.Fits(name, *name_length) || !other) return std::nullopt;
     if (*other != kSltgNoString) {
       length += *other;
-      if (!data.Sub(At(at, 6 + length), *other)) return std::nullopt;
+      if (!data.Fits(At(at, 6 + length), *other)) return std::nullopt;
     }
     const std::optional<std::uint16_t> more = data.U16(At(at, 10 + length));
     if (!more) return std::nullopt;
     if (*more != 0) {
-      if (!data.Sub(At(at, 12), *more)) return std::nullopt;
+      if (!data.Fits(At(at, 12), *more)) return std::nullopt;
       length += *more;
     }
-    if (!data.Sub(At(at, 12 + length), 8) || !data.Sub(At(at, 20 + length), 16)) {
+    if (!data.Fits(At(at, 12 + length), 8) || !data.Fits(At(at, 20 + length), 16)) {
       return std::nullopt;
     }
     length += kSltgOtherTypeInfoSize;
 
-    const std::optional<std::string_view> expected = CString(data, At(magic, entry.index_string));
-    if (!expected) return std::nullopt;
-    std::string_view stored(reinterpret_cast<const char*>(name->Bytes().data()), name->Size());
-    stored = stored.substr(0, stored.find('\0'));
-    if (stored != *expected) return std::nullopt;
+    if (!IndexNameMatches(data, name, *name_length, At(magic, entry.index_string))) {
+      return std::nullopt;
+    }
     if (data.U16(entry.block) != kSltgTypeInfoMagic) return std::nullopt;
     // The member header at elem_table and the tail after its extra bytes.
     const std::optional<std::uint32_t> elements = data.U32(At(entry.block, 0x0A));
     if (!elements) return std::nullopt;
     const std::uint32_t member_header = At(entry.block, *elements);
     const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
-    if (!extra || !data.Sub(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
+    if (!extra || !data.Fits(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
       return std::nullopt;
     }
     const std::uint64_t names = std::uint64_t{*name_length} +
@@ -289,22 +407,25 @@ std::optional<VersionPair> SltgVersion(ByteView data) {
     return Wrap(static_cast<std::uint64_t>(std::int64_t{table} + static_cast<std::int16_t>(offset)));
   };
   const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
-  if (!name_offset || !CString(data, name_at(*name_offset))) return std::nullopt;
-  for (const std::uint16_t type_name : type_names) {
-    if (!CString(data, name_at(type_name))) return std::nullopt;
-  }
+  if (!name_offset) return std::nullopt;
+  std::vector<std::uint32_t> names = {name_at(*name_offset)};
+  for (const std::uint16_t type_name : type_names) names.push_back(name_at(type_name));
+  if (!AllTerminated(data, std::move(names))) return std::nullopt;
   return read->version;
 }
 
+}  // namespace
+
 std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length) {
-  const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
-  if (!bytes) return std::nullopt;
-  return SltgVersion(ByteView(*bytes));
+  SltgBytes bytes(data, length);
+  const std::optional<VersionPair> version = SltgVersion(bytes);
+  if (bytes.Failed()) return std::nullopt;
+  return version;
 }
 
 bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
-  const std::optional<std::vector<std::uint8_t>> bytes = SltgBytes(data, length);
-  return bytes && SltgChainLoops(ByteView(*bytes));
+  SltgBytes bytes(data, length);
+  return SltgChainLoops(bytes) && !bytes.Failed();
 }
 
 }  // namespace tamblewick

@@ -3,32 +3,31 @@
 // table, and the walks on which the loader never returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "formats/byte_source.h"
-#include "formats/byte_view.h"
 #include "formats/version_pair.h"
 
 namespace tamblewick {
 
-// The version in the library block, found through the block chain. `data`
-// is the whole library. Nothing for a chain that loops or leaves the data.
-[[nodiscard]] std::optional<VersionPair> SltgVersion(ByteView data);
+// The version in the library block of an SLTG library of `length` bytes at
+// the start of `data`, found through the block chain, where `data` holds
+// everything the loader can touch (its view: past it the loader faults).
+// Nothing for a chain that loops or leaves the data. `data` is read on
+// demand, a page at a time, so a library up to the loader's file limit
+// costs the pages the loader's walk reads, not its size: kSltgPageSize
+// bytes each from the start of `data`, the last kSltgKeptPages used kept.
+inline constexpr std::size_t kSltgPageSize = 0x1000;
+inline constexpr std::size_t kSltgKeptPages = 64;
+[[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length);
 
 // True when the loader's walk of the block chain to the library block would
 // never end: every entry it reads lies inside `data` and the chain links
 // back on itself; or when a dispinterface's list of implemented types does.
 // The loader has no guard against either and never returns (measured under
 // Wine).
-[[nodiscard]] bool SltgChainLoops(ByteView data);
-
-// The version of an SLTG library of `length` bytes at the start of `data`,
-// read with everything the loader can touch there (SltgVersion).
-[[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length);
-
-// True when the loader would never come back from that library
-// (SltgChainLoops).
 [[nodiscard]] bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length);
 
 }  // namespace tamblewick

@@ -89,6 +89,10 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
     // without the resource is not read any further (measured under Wine:
     // msft_after_pe).
     if (const std::optional<PeModule> module = PeModule::MapDataFile(file)) {
+      // The data file's view has the raw file's limit (measured under Wine
+      // with pe_sltg and typelib_dll cut longer: a file one byte over it
+      // gives no library).
+      if (file.size > kMaxTypeLibraryFile) return;
       const std::optional<ResourceData> resource = module->LookUpResource(
           ResourceName::Named(kTypeLibType), ResourceName::Id(index));
       if (!resource) return;

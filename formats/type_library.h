@@ -53,7 +53,9 @@ struct TypeLibTarget {
 // LoadTypeLib's container choice on a file's bytes: a PE file must carry a
 // "TYPELIB" resource with id `index` (data-file mapping), an NE file a
 // "TYPELIB" resource (type name in any case) with id `index`; any other file
-// is read as the library itself.
+// is read as the library itself. A PE file or a raw library is mapped
+// whole, so neither loads past kMaxTypeLibraryFile; an NE resource is
+// copied, so only its own length counts (kMaxLoaderHeapBlock).
 [[nodiscard]] std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
                                                                 std::uint16_t index);
 

@@ -177,8 +177,10 @@ constexpr BestFit kBestFit1252[] = {
 // VerQueryValueA's text case: the value's wValueLength characters converted
 // to the ANSI code page into the spare half of the buffer, at
 // wLength + 4 + value offset, with at most wLength - value offset bytes
-// (WideCharToMultiByte fills what fits, 16 characters at a time, the last
-// partial group from its end down).
+// (WideCharToMultiByte fills what fits, one character after another from the
+// first: where the copy overlaps its source, later characters are read from
+// bytes already converted; measured under Wine over 600 crafted blocks, the
+// whole buffer compared after the query: wtype_1_key0_wlength_22.dll).
 // How many characters that conversion writes; 0 for none.
 std::uint32_t ConvertedCount(std::uint32_t length, std::uint32_t value_length,
                              std::uint32_t pos) {
@@ -215,16 +217,11 @@ std::optional<VersionPair> TextValue(Buffer& buffer, std::uint32_t size, std::ui
       if (!b) return std::nullopt;
       region[i - lo] = *b;
     }
-    const auto convert = [&](std::uint32_t k) {
+    for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t s = pos + 2 * k - lo;
       const auto c = static_cast<std::uint16_t>(region[s] | region[s + 1] << 8);
       region[out + k - lo] = AnsiFromUtf16(c);
-    };
-    std::uint32_t k = 0;
-    for (; n - k >= 16; k += 16) {
-      for (std::uint32_t j = 0; j < 16; ++j) convert(k + j);
     }
-    for (std::uint32_t j = n - k; j > 0; --j) convert(k + j - 1);
     std::array<std::uint8_t, 8> words{};
     for (std::uint32_t i = 0; i < 8; ++i) {
       const std::uint32_t at = out + kFileVersionMs + i;

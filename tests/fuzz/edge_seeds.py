@@ -273,12 +273,14 @@ def SzddDataPastStream(msft):
     return tc.szdd(tc.ne(msft)[:0x180], declared=0x10000)
 
 
-def SzddLong():
+def SzddLong(library=None):
     """A packed NE module of 2.2 MiB expanded in 270 KiB: its NE header past
     2 MiB (the expander has thinned its kept states by then), its resource
     before it at 1.5 MiB, so the reads go back to a kept state: an SLTG
-    library in 320 KiB of resource data, read whole, past the part of the
-    copy that is held."""
+    library (`library`, or one of no type infos) in 320 KiB of resource
+    data, copied whole, of which only the first 256 KiB are held."""
+    if library is None:
+        library = tc.sltg()
     ne_at, data_at, data_length, end = 0x220000, 0x180000, 0x50000, 0x230000
     shift = 9
     dos = bytearray(64)
@@ -290,8 +292,34 @@ def SzddLong():
     ne = bytearray(64)
     ne[0:2] = b"NE"
     struct.pack_into("<HH", ne, 0x24, 0x40, 0x40 + len(table))
-    pieces = [(0, bytes(dos)), (data_at, tc.sltg()), (ne_at, bytes(ne) + table)]
+    pieces = [(0, bytes(dos)), (data_at, library), (ne_at, bytes(ne) + table)]
     return Packed(pieces, end)
+
+
+def SltgNamesAt(offset):
+    """An SLTG library of no type infos whose name table lies `offset` bytes
+    from its library block (the DWORD after the block's filler), so that
+    the names are read from there on, a page at a time."""
+    library = bytearray(tc.sltg())
+    # Header, one block entry, magic and pad; then the library block's
+    # fixed 46 bytes, the 0x40 filler and WORD 3.
+    block = 0x24 + 8 + 13 + 9
+    struct.pack_into("<I", library, block + 46 + 0x40 + 2, offset)
+    return bytes(library)
+
+
+def SltgAcrossPages():
+    """An SLTG library whose version lies across the end of its first
+    page: 3975 more extra bytes in its library block (at 0x42) push it
+    there, and the name table's offset (at 0xCE) with it."""
+    grown = 3975
+    library = bytearray(tc.sltg(major=7, minor=1, extra=b"xyzw", help_string=b"Tamblewick",
+                                help_file=b"tamblewick.hlp"))
+    library[0x4E:0x4E] = b"x" * grown
+    struct.pack_into("<H", library, 0x48, 4 + grown)
+    table, = struct.unpack_from("<I", library, 0xCE + grown)
+    struct.pack_into("<I", library, 0xCE + grown, table + grown)
+    return bytes(library)
 
 
 def Packed(pieces, end):
@@ -352,6 +380,10 @@ def main():
         "szdd_header_only.ex_": SzddHeaderOnly(),
         "szdd_data_past_stream.ex_": SzddDataPastStream(msft),
         "szdd_long.ex_": SzddLong(),
+        # Its names in the part of the copy that is not held: read from the
+        # expander again, to the copy's end (no NUL there: spaces).
+        "szdd_sltg_names_not_held.ex_": SzddLong(SltgNamesAt(0x4B000)),
+        "sltg_across_pages.tlb": SltgAcrossPages(),
     }
     os.makedirs(out_dir, exist_ok=True)
     for name, data in seeds.items():

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "formats/pe_image.h"
+#include "formats/sltg.h"
 #include "formats/szdd.h"
 #include "formats/type_library.h"
 #include "formats/version_info.h"
@@ -88,6 +89,12 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
   return std::search(bytes.begin(), bytes.end(), kMsft.begin(), kMsft.end()) != bytes.end();
 }
 
+// Likewise an SLTG library.
+bool MayHoldSltg(std::span<const std::uint8_t> bytes) {
+  constexpr std::array<std::uint8_t, 4> kSltg = {'S', 'L', 'T', 'G'};
+  return std::search(bytes.begin(), bytes.end(), kSltg.begin(), kSltg.end()) != bytes.end();
+}
+
 // The reads of the MSFT walks over a library of L bytes. Every read returns
 // at most kMsftWindow bytes (the walks' read window; any other read is
 // shorter). Once each:
@@ -131,13 +138,26 @@ std::uint64_t MsftReads(std::uint64_t l) {
   return 2 + (2 + type_infos / 128) + type_infos + (l / 19954 + 2) + (131 * l + 2) + members;
 }
 
+// The SLTG reader reads its space in pages of 4096 bytes from the space's
+// start, on demand, and keeps the 64 it used last (256 KiB).
+constexpr std::uint64_t kSltgKeptSpace = kSltgKeptPages * kSltgPageSize;
+static_assert(kSltgPageSize == kHead);
+
 // A type library in a space of L bytes, taken from N bytes of a file: the
-// signature (4 bytes), then for SLTG one read of the whole space (at most
-// N bytes of the file). MSFT: the header and the segment directory
-// (84 + 240) and MsftReads(L) reads of at most kMsftWindow bytes.
+// signature (4 bytes), then for SLTG the pages its walks touch, one read of
+// at most 4096 bytes each. Over a space of at most 64 pages no page is
+// dropped, so each is read at most once: at most L / 4096 reads, rounded
+// up, and min(L, N) bytes (a page past the file's end gives none). Over a
+// larger space a dropped page is read again when a walk comes back to it,
+// at most once for each byte the walks read: no bound in L, 4096 bytes a
+// read. MSFT: the header and the segment directory (84 + 240) and
+// MsftReads(L) reads of at most kMsftWindow bytes.
 Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
   const std::uint64_t whole = std::min(l, n);
-  if (!msft) return {2, 4 + whole, 0};
+  if (!msft) {
+    if (l > kSltgKeptSpace) return {kNoBound, 4, 4096};
+    return {1 + Pages(l), 4 + whole, 0};
+  }
   return {1 + MsftReads(l), 4 + 84 + 240, kMsftWindow};
 }
 
@@ -159,17 +179,24 @@ std::vector<std::uint8_t> Expanded(std::span<const std::uint8_t> input) {
 // reads made on the expanded bytes: the NE header and resource table
 // (DOS header, "NE", the header again, the table: 4), the length of the
 // resource data (steps of 64 KiB over at most 9 expanded bytes per packed
-// byte, plus the short one), then the library's. A read that does not go
+// byte, plus the short one), then the library's (2: an SLTG library's
+// signature and pages come from the copy's held bytes, so they cost none
+// while the copy is at most kSzddHeldCopy long). A read that does not go
 // on from where the last one stopped decodes again from the nearest kept
 // state before it, which may be the start: each read can cost one pass
 // over the packed data (chunks of 4096 from the 14th byte on), so the
 // decoder reads the packed data once for every read made on the expanded
-// bytes; with an MSFT library there is no bound on those.
+// bytes; with an MSFT library there is no bound on those, nor with an SLTG
+// library in a longer copy, whose pages past the held bytes may be read
+// again (Library).
 Bound Packed(std::span<const std::uint8_t> input) {
   const std::uint64_t n = input.size();
   const std::uint64_t body = n > kSzddHeaderSize ? n - kSzddHeaderSize : 0;
   const std::uint64_t head = std::min(n, kSzddHeaderSize);
-  if (MayHoldMsft(Expanded(input))) return {kNoBound, head, std::min(kChunk, body)};
+  const std::vector<std::uint8_t> expanded = Expanded(input);
+  if (MayHoldMsft(expanded) || (expanded.size() > kSzddHeldCopy && MayHoldSltg(expanded))) {
+    return {kNoBound, head, std::min(kChunk, body)};
+  }
   const std::uint64_t passes = 4 + (9 * body + 65535) / 65536 + 1 + 2;
   return {1 + passes * Pages(body), head + passes * body, 0};
 }

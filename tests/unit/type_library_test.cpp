@@ -881,5 +881,120 @@ TEST(TypeLibProcessLimitTest, RawLibraryLargerThanTheLoaderCanMap) {
   }
 }
 
+// `head` followed by `fill` bytes to `size`, the last one `last`: a large
+// file that costs no memory.
+ByteSource Sparse(const Bytes& head, std::uint64_t size, std::uint8_t fill = 0,
+                  std::uint8_t last = 0) {
+  ByteSource sparse;
+  sparse.size = size;
+  sparse.read = [&head, size, fill, last](std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t n = 0;
+    for (; n < out.size() && offset + n < size; ++n) {
+      const std::uint64_t at = offset + n;
+      out[n] = at < head.size() ? head[static_cast<std::size_t>(at)]
+               : at + 1 == size ? last
+                                : fill;
+    }
+    return n;
+  };
+  return sparse;
+}
+
+// The NE module of ne_sltg_loop.exe carrying sltg_one_type_info as a
+// TYPELIB resource `length` bytes long (a multiple of 32 KiB): the shift
+// count 15, the library at 32 KiB, zeros after it.
+Bytes LargeNeHead(std::uint32_t length) {
+  Bytes head = ReadFixture("ne_sltg_loop.exe");
+  head.resize(0x8000);
+  constexpr std::size_t kTable = 0x80;
+  PutU16(head, kTable, 15);
+  PutU16(head, kTable + 10, 1);
+  PutU16(head, kTable + 12, static_cast<std::uint16_t>(length >> 15));
+  const Bytes library = ReadFixture("sltg_one_type_info.tlb");
+  head.insert(head.end(), library.begin(), library.end());
+  return head;
+}
+
+TEST(TypeLibProcessLimitTest, SltgAndModulesUpToTheLoaderFileLimit) {
+  // Measured under Wine with these files cut longer (sparse): each loads up
+  // to the loader's file limit and gives nothing one byte over; an NE
+  // resource is copied, so only its own length counts. The SLTG reader
+  // reads the pages its walks touch, not the file.
+  struct Case {
+    const char* head;
+    std::uint64_t size;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"sltg_one_type_info.tlb", (std::uint64_t{64} << 20) + 4097, V(4, 2)},
+      {"sltg_one_type_info.tlb", kMaxTypeLibraryFile, V(4, 2)},
+      {"sltg_one_type_info.tlb", kMaxTypeLibraryFile + 1, kNone},
+      {"pe_sltg.dll", (std::uint64_t{64} << 20) + 4097, V(2, 5)},
+      {"pe_sltg.dll", kMaxTypeLibraryFile, V(2, 5)},
+      {"pe_sltg.dll", kMaxTypeLibraryFile + 1, kNone},
+      {"typelib_dll.dll", kMaxTypeLibraryFile, V(3, 12)},
+      {"typelib_dll.dll", kMaxTypeLibraryFile + 1, kNone},
+      {"ne", 0x8000 + (std::uint64_t{256} << 20), V(4, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.head) + " of " + std::to_string(c.size) + " bytes");
+    const Bytes head = std::string(c.head) == "ne" ? LargeNeHead(256u << 20) : ReadFixture(c.head);
+    CountingSource counting = Count(Sparse(head, c.size), c.size);
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    // The MSFT walks read through a window that may run on past the
+    // library; the SLTG walks read pages of 4 KiB.
+    EXPECT_LE(counting.reads, 40u);
+    EXPECT_LE(counting.bytes, 40u * 0x4000);
+    CountingSource check = Count(Sparse(head, c.size), c.size);
+    EXPECT_FALSE(TypeLibLoaderRunsAway(check.source, 1));
+    EXPECT_LE(check.reads, 40u);
+  }
+}
+
+TEST(TypeLibCostTest, SltgNamesReadOnce) {
+  // sltg_one_type_info with the library's name and its type's name run on
+  // into 1 MiB of 'A's: the loader reads both to the one NUL at the end,
+  // or past the view where there is none (and dies). The two names share
+  // their bytes, which are read once.
+  Bytes head = ReadFixture("sltg_one_type_info.tlb");
+  ASSERT_EQ(head.size(), 901u);
+  head[894] = 'x';  // the NUL after "TamblewickSltg"
+  head[900] = 'A';  // the NUL after "Type0"
+  constexpr std::uint64_t kRun = std::uint64_t{1} << 20;
+  const std::pair<std::uint8_t, std::optional<VersionPair>> cases[] = {{0, V(4, 2)},
+                                                                       {'A', kNone}};
+  for (const auto& [last, want] : cases) {
+    SCOPED_TRACE(last);
+    // A page multiple: a raw file's view ends with it.
+    const std::uint64_t size = kRun + 0x1000;
+    CountingSource counting = Count(Sparse(head, size, 'A', last), size);
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), want);
+    EXPECT_LE(counting.reads, size / 0x1000 + 4);
+  }
+}
+
+TEST(TypeLibCostTest, SltgFieldsAcrossPages) {
+  // sltg_with_strings with its library block's extra bytes grown, which
+  // moves the help texts, the version, the DWORD that finds the name table
+  // and the table itself on past the first 4 KiB page: each field in turn
+  // lies across the page's end, where the reader takes it from two pages.
+  const Bytes whole = ReadFixture("sltg_with_strings.tlb");
+  constexpr std::size_t kExtraCount = 0x42 + 6;  // the library block's res06
+  constexpr std::size_t kExtraEnd = 0x42 + 8 + 4;
+  constexpr std::size_t kTableOffset = 0xCC + 2;  // from the library block
+  ASSERT_EQ(whole.size(), 761u);
+  ASSERT_EQ(FromBytes(whole), V(7, 1));
+  for (std::uint16_t grown = 3880; grown <= 3980; ++grown) {
+    SCOPED_TRACE(grown);
+    Bytes moved = whole;
+    moved.insert(moved.begin() + kExtraEnd, grown, 0xA5);
+    PutU16(moved, kExtraCount, static_cast<std::uint16_t>(4 + grown));
+    PutU32(moved, kTableOffset + grown, GetU32(moved, kTableOffset + grown) + grown);
+    CountingSource counting = Count(MemorySource(moved), moved.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), V(7, 1));
+    EXPECT_LE(counting.reads, 4u);  // the first bytes, the signature, two pages
+  }
+}
+
 }  // namespace
 }  // namespace tamblewick

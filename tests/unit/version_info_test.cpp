@@ -206,11 +206,15 @@ constexpr FixtureCase kCraftedCases[] = {
     {"section_alignment_0x40000000.dll", VersionPair{0x00000000, 0x00000000}},
     {"section_va_0x1100.dll", VersionPair{0x00010002, 0x00030004}},
     // Mapped over the headers, the count the mapper then reads: fewer
-    // sections, all of them, more than the table holds (the platform walks
-    // uninitialised entries; refused here, so 1.2.3.4, but not defined).
+    // sections, all of them, more than the file's table holds (the platform
+    // walks what its stack held; refused here, so 1.2.3.4, but not
+    // defined), more than the mapper's table holds (always refused).
     {"section_va_0_count_1.dll", kNone},
     {"section_va_0_count_3.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_va_0_count_4.dll", kNone, false},
+    {"section_va_0_count_97.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0_count_400.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0_count_65535.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0x3100_mapped.dll", VersionPair{0x00010002, 0x00030004}},
     {"shared_section_off_page.dll", VersionPair{0x00010002, 0x00030004}},
     // A shared section's copy is read from the sector the raw pointer lies
@@ -277,6 +281,9 @@ constexpr FixtureCase kCraftedCases[] = {
     {"wtype_1_ascii_value.dll", VersionPair{0x4c4b4a49, 0x504f4e4d}},
     {"wtype_1_best_fit.dll", VersionPair{0x413f8041, 0x413f8041}},
     {"wtype_1_key0_wlength_20.dll", VersionPair{0x03040102, 0x00000002}},
+    // The copy overlaps its source, converted one character after another.
+    {"wtype_1_key0_wlength_22.dll", VersionPair{0x0304013f, 0x00003f3f}},
+    {"wtype_1_key0_wlength_23.dll", VersionPair{0x0304583f, 0x003f3f3f}},
     {"wtype_1_key0_wlength_30.dll", VersionPair{0x3f040102, 0x0000003f}},
     {"wtype_1_long_block.dll", VersionPair{0x03040102, 0x0000003f}},
     {"wtype_1_value_length_0.dll", VersionPair{0x00000000, 0x00000000}},

@@ -239,8 +239,10 @@ namespace {
 std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
                                      ByteView header, ByteView segments, VersionPair version,
                                      MsftCustomData& custom_data, LoaderHeap& heap) {
+  // The member data through one window, the walks' small reads with it.
+  WindowedReads reads(library);
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
-      !MsftImportFilesFit(library, segments)) {
+      !MsftImportFilesFit(reads, segments)) {
     return std::nullopt;
   }
   // The loader then builds every type info; one whose member data lies
@@ -248,8 +250,12 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
   // msft_3_12).
   const std::optional<MsftTypeInfoTable> table = MsftTypeInfos(header, segments, length);
   if (!table) return std::nullopt;
-  // Type infos may share member data: each block is walked once, and its
-  // blocks taken from the heap again for every type info that names it.
+  // Type infos may share member data: a block is walked at most twice, and
+  // what it takes from the heap taken again for every type info that names
+  // it. A block past every block walked so far is new, and walked without
+  // being remembered; one at or below that is looked up, and remembered
+  // once walked. So a library whose blocks rise, as compilers lay them out,
+  // keeps none of them.
   struct Block {
     std::int32_t offset;
     std::uint32_t functions;
@@ -265,57 +271,74 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
-  // The member data through one window, the walks' small reads with it.
-  WindowedReads reads(library);
-  // The base records are read a bounded batch at a time.
-  constexpr std::uint32_t kBatch = 640;
+  std::optional<std::int32_t> highest_block;
+  // The base records are read through the window a batch at a time, and
+  // what the build needs of each is kept while the member walks move the
+  // window on.
+  struct TypeInfo {
+    MsftMembers members;
+    std::int32_t name;
+    std::int32_t custom_data;
+    bool kept;  // MsftImplementedTypesKept
+  };
+  constexpr std::uint32_t kBatch = 128;
+  static_assert(kBatch * kMsftTypeInfoBaseSize <= WindowedReads::kSpan);
+  std::array<TypeInfo, kBatch> batch;
   for (std::uint32_t first = 0; first < table->count; first += kBatch) {
     const std::uint32_t records = std::min(kBatch, table->count - first);
-    const std::vector<std::uint8_t> bases =
-        library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                       std::size_t{records} * kMsftTypeInfoBaseSize);
-    if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+    const ByteView bases(
+        reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                 std::size_t{records} * kMsftTypeInfoBaseSize));
+    if (bases.Size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
     for (std::uint32_t i = 0; i < records; ++i) {
-      const std::optional<ByteView> base = ByteView(bases).Sub(
-          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-      if (!members || !MsftImplementedTypesKept(*base) ||
-          !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+      const ByteView base =
+          *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+      batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
+                          Signed(*base.U32(kMsftTypeInfoCustomData)),
+                          MsftImplementedTypesKept(base)};
+    }
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const MsftMembers& members = batch[i].members;
+      if (!batch[i].kept || !heap.Take(1, MsftHeapCost::kTypeInfo)) {
         return std::nullopt;
       }
-      if (members->functions != 0 || members->variables != 0) {
-        if (members->offset < 0) return std::nullopt;
+      if (members.functions != 0 || members.variables != 0) {
+        if (members.offset < 0) return std::nullopt;
         const std::optional<std::uint32_t> info_length =
-            ByteView(reads.At(static_cast<std::uint32_t>(members->offset), 4)).U32(0);
-        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+            ByteView(reads.At(static_cast<std::uint32_t>(members.offset), 4)).U32(0);
+        if (!info_length || !MsftMembersFit(members, *info_length, length)) {
           return std::nullopt;
         }
-        const Block block{members->offset, members->functions, members->variables,
-                          *info_length};
-        if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
+        const Block block{members.offset, members.functions, members.variables, *info_length};
+        const bool is_new = !highest_block || block.offset > *highest_block;
+        const auto walked = is_new ? walked_blocks.end() : walked_blocks.find(block);
+        if (walked != walked_blocks.end()) {
           if (!heap.Take(1, walked->second)) return std::nullopt;
         } else {
           const std::uint64_t before = heap.Taken();
-          if (members->functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, *members, heap)) {
+          if (members.functions != 0 &&
+              !MsftFunctionsReadable(reads, custom_data, members, heap)) {
             return std::nullopt;
           }
-          if (members->variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, *members, Signed(*info_length),
+          if (members.variables != 0 &&
+              !MsftVariablesReadable(reads, custom_data, members, Signed(*info_length),
                                      heap)) {
             return std::nullopt;
           }
-          walked_blocks.emplace(block, heap.Taken() - before);
+          if (is_new) {
+            highest_block = block.offset;
+          } else {
+            walked_blocks.emplace(block, heap.Taken() - before);
+          }
         }
       }
       // Its name's hreftype is read from the name table (measured under
       // Wine: the name table moved to the last bytes of msft_1_0 dies).
-      const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+      const std::int32_t name = batch[i].name;
       const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
       if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
       // Its own custom data chain, last.
-      if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
-          ChainWalk::kEnds) {
+      if (custom_data.Walk(batch[i].custom_data, heap) != ChainWalk::kEnds) {
         return std::nullopt;
       }
     }

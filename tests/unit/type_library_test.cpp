@@ -761,9 +761,9 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
     const Bytes bytes = SharedCustomData(c.type_infos, c.entries, c.spread);
     // Each entry is read once, by the reader and by the Windows build's
     // check alike, and a chain that joins one walked before up to 64 more:
-    // the header, the segment directory, the type infos in batches (twice
-    // for the check) and the entries.
-    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1 +
+    // the header, the segment directory, the type infos in batches of 128
+    // (and of 640 before that for the check) and the entries.
+    const std::size_t most_reads = 3 + (c.type_infos + 127) / 128 + c.entries + 1 +
                                    (c.spread != 0 ? 64 * c.type_infos : 0);
     CountingSource counting = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);

@@ -100,6 +100,92 @@ bool MsftTablesTooLong(ByteView segment_directory) {
   return false;
 }
 
+// Where the loader's reads of the tables it reads entry by entry end, for
+// a library declared longer than what is mapped: it cuts its reads at the
+// declared length, so a read past the mapping faults (measured under Wine
+// on pe_size_huge: a string whose piece ends at the end of the mapping
+// loads, one byte more faults, as does a table at -1 read on from where
+// the last read ended). Names and strings are pieces of their own length
+// (a name's intro of 12 bytes, its length in the low byte of the third
+// DWORD; a string's signed WORD length with the WORD itself), rounded up
+// to 4 and at least 8; GUIDs take 24 bytes, import infos 12, and type
+// descriptions 8 each, at least one. Each table is read while the bytes
+// taken stay below its length, from its offset or, at -1, from where the
+// last read ended (not followed past the custom data chain or the import
+// files). False when any of those reads leaves the mapping.
+bool MsftTableReadsMapped(const ByteSource& library, ByteView header, ByteView segments) {
+  constexpr std::size_t kImportInfos = 1;
+  constexpr std::size_t kGuids = 5;
+  constexpr std::size_t kStrings = 8;
+  constexpr std::size_t kTypeDescriptions = 9;
+  const std::uint64_t mapped = library.size;
+  WindowedReads reads(library);
+  // The position of the last read's end; nothing where it is not followed.
+  std::optional<std::uint64_t> position =
+      *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
+  // The table's reads from where it starts, entry by entry; false when one
+  // leaves the mapping.
+  const auto table_fits = [&](std::size_t table, std::size_t entry) {
+    const std::int32_t offset = Signed(*segments.U32(16 * table));
+    const std::int32_t length = Signed(*segments.U32(16 * table + 4));
+    if (offset != kMsftAbsent) position = static_cast<std::uint32_t>(offset);
+    if (!position) return true;
+    std::uint64_t at = *position;
+    for (std::int64_t taken = 0; taken < length;) {
+      std::int64_t piece = static_cast<std::int64_t>(entry);
+      if (table == kMsftNameTable || table == kStrings) {
+        const std::size_t head = table == kMsftNameTable ? 12 : 2;
+        const std::span<const std::uint8_t> bytes = reads.At(at, head);
+        if (bytes.size() < head) return false;
+        std::int32_t piece16 = 0;
+        if (table == kMsftNameTable) {
+          piece16 = bytes[8] + 12;
+        } else {
+          piece16 = static_cast<std::int16_t>(bytes[0] | bytes[1] << 8) + 2;
+        }
+        piece16 = static_cast<std::int16_t>(piece16);
+        if (piece16 % 4 != 0) piece16 = static_cast<std::int16_t>((piece16 + 4) & ~3);
+        piece = std::max<std::int32_t>(piece16, 8);
+      }
+      if (at + static_cast<std::uint64_t>(piece) > mapped) return false;
+      at += static_cast<std::uint64_t>(piece);
+      taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken + piece));
+    }
+    position = at;
+    return true;
+  };
+  if (!table_fits(kMsftNameTable, 0) || !table_fits(kStrings, 0) || !table_fits(kGuids, 24)) {
+    return false;
+  }
+  // The help DLL's string offset, then the library's custom data chain.
+  if ((*header.U32(kMsftVarFlags) & kMsftHelpDllFlag) != 0) position = kMsftHeaderSize + 4;
+  constexpr std::size_t kCustomDataGuids = 12;
+  if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
+      Signed(*segments.U32(16 * kCustomDataGuids)) >= 0) {
+    position.reset();
+  }
+  const std::int32_t descriptions = Signed(*segments.U32(16 * kTypeDescriptions + 4));
+  if (descriptions > 0) {
+    if (Signed(*segments.U32(16 * kTypeDescriptions)) != kMsftAbsent) {
+      position = *segments.U32(16 * kTypeDescriptions);
+    }
+    if (position) {
+      const std::uint64_t end = *position + 8 * std::max<std::uint64_t>(static_cast<std::uint64_t>(descriptions / 8), 1);
+      if (end > mapped) return false;
+      position = end;
+    }
+  }
+  // Array descriptions are read for C arrays among them, import files
+  // entry by entry.
+  constexpr std::size_t kArrayDescriptions = 10;
+  constexpr std::size_t kImportFiles = 2;
+  if ((descriptions > 0 && Signed(*segments.U32(16 * kArrayDescriptions)) > 0) ||
+      Signed(*segments.U32(16 * kImportFiles)) > 0) {
+    position.reset();
+  }
+  return table_fits(kImportInfos, 12);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header) {
@@ -265,6 +351,11 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  // Where the member arrays' slots may lie: a slot past the mapping of a
+  // library declared longer faults when it is read.
+  const std::uint64_t seek_limit =
+      custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
+                                      : length;
   // The member data through one window, the walks' small reads with it.
   WindowedReads reads(library);
   // The base records are read a bounded batch at a time.
@@ -287,7 +378,7 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
         if (members->offset < 0) return std::nullopt;
         const std::optional<std::uint32_t> info_length =
             ByteView(reads.At(static_cast<std::uint32_t>(members->offset), 4)).U32(0);
-        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+        if (!info_length || !MsftMembersFit(*members, *info_length, seek_limit)) {
           return std::nullopt;
         }
         const Block block{members->offset, members->functions, members->variables,
@@ -337,7 +428,13 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   const std::optional<VersionPair> version =
       MsftVersion(ByteView(header), ByteView(segments), length, library.size);
   if (!version) return std::nullopt;
-  MsftCustomData custom_data(library, ByteView(segments));
+  // Declared longer than what is mapped, the loader's reads are cut only at
+  // the declared length, and fault where they leave the mapping.
+  const bool past_mapping_faults = length > library.size;
+  if (past_mapping_faults && !MsftTableReadsMapped(library, ByteView(header), ByteView(segments))) {
+    return std::nullopt;
+  }
+  MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
   return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
                    heap);
@@ -354,7 +451,7 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const ByteView directory_view(segments);
   if (MsftTablesTooLong(directory_view)) return true;
   // Both looks share what the chains were seen to do.
-  MsftCustomData custom_data(library, directory_view);
+  MsftCustomData custom_data(library, directory_view, length > library.size);
   LoaderHeap chains;
   const auto runs_away = [&](std::int32_t chain) {
     return custom_data.Walk(chain, chains) == ChainWalk::kLoops || chains.Exhausted();

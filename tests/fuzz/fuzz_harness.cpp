@@ -94,7 +94,10 @@ bool MayHoldMsft(std::span<const std::uint8_t> bytes) {
 //   last one cut short);
 //   each type info's member length (T); the import file walk, whose entries
 //   rise and whose window moves on at least 3570 bytes a refill
-//   (L / 3570 + 2).
+//   (L / 3570 + 2). For a library declared longer than its mapping, the
+//   walks over the names, strings, GUIDs, type descriptions and import
+//   infos: five walks through one window, each rising within its table,
+//   so L / 3570 + 2 each.
 // Custom data: a walk remembers its first entry read whole and every 64th
 // after it, so an entry read whole (at one of L - 11 places) is read once,
 // and again at most 64 times for each other first entry that joins its
@@ -124,7 +127,7 @@ std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
   const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (131 * l + 2) + members;
+  return 2 + (2 + type_infos / 640) + type_infos + 6 * (l / 3570 + 2) + (131 * l + 2) + members;
 }
 
 // A type library in a space of L bytes, taken from N bytes of a file: the

@@ -225,11 +225,10 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
     // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
     if (!MsftTableLengthLoads(i, length)) return std::nullopt;
     if (offset == kMsftAbsent) continue;
+    // A table at the very end reads nothing (measured under Wine: names
+    // there load where no type info reads its name's hreftype past the end,
+    // which BuildMsft sees).
     if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
-    // Names read from the very end start from garbage (measured: crashes).
-    if (i == kMsftNameTable && length > 0 && static_cast<std::uint64_t>(offset) == data_size) {
-      return std::nullopt;
-    }
     // What a table's reads touch, cut at the declared size, must be mapped
     // (measured under Wine: pe_size_huge loads, the reads stay inside).
     const std::uint64_t end = std::min(

@@ -234,6 +234,11 @@ const FixtureCase kFixtureCases[] = {
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
+    // Names at the very end read nothing; only a type info's hreftype read
+    // past the end kills the loader (the "name table at the end" row of
+    // MsftFields).
+    {"msft_names_at_end_no_type_infos.tlb", nullptr, V(2, 7)},
+    {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
     {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
     {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
@@ -418,7 +423,7 @@ TEST(TypeLibDamageTest, MsftFields) {
       {"first mark", directory + 12, 0x0E, kNone},
       {"type info table past the end", directory, 0xFFFFFFF0, kNone},
       {"type info table too short", directory + 4, 0x64, V(3, 12)},  // length unused
-      // Names read from the very end start from garbage: Wine crashes.
+      // A type info then reads its name's hreftype past the end: Wine crashes.
       {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
       {"string table at the end", directory + 8 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},
       {"name table past the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() + 1), kNone},

@@ -100,6 +100,39 @@ bool MsftTablesTooLong(ByteView segment_directory) {
   return false;
 }
 
+// The bytes a name or string entry takes, from its length with the head
+// before it: in 16 bits, rounded up to 4, at least 8.
+std::int32_t MsftPiece(std::int32_t length) {
+  auto piece = static_cast<std::int16_t>(length);
+  if (piece % 4 != 0) piece = static_cast<std::int16_t>((piece + 4) & ~3);
+  return std::max<std::int32_t>(piece, 8);
+}
+
+// True when no string of the string table has its terminator written
+// outside its buffer: a length word from 0x7FFB on makes the piece wrap to
+// 8 bytes in 16 bits, and the zero lands about 32 KiB past a 9-byte heap
+// block, where the load dies or goes on with the heap (measured under Wine
+// on msft_3_12's first string: 0x7FFA loads, 0x7FFB to 0x7FFF die or load
+// from one heap to the next). A table at -1 is not followed.
+bool MsftStringsTerminatedInside(const ByteSource& library, ByteView segments) {
+  constexpr std::size_t kStrings = 8;
+  const std::int32_t offset = Signed(*segments.U32(16 * kStrings));
+  const std::int32_t length = Signed(*segments.U32(16 * kStrings + 4));
+  if (offset < 0) return true;
+  WindowedReads reads(library);
+  std::uint64_t at = static_cast<std::uint32_t>(offset);
+  for (std::int64_t taken = 0; taken < length && at < library.size;) {
+    const ByteView bytes(reads.At(at, 2));
+    if (!bytes.U16(0)) return true;  // the rest keeps the last length
+    const auto string = static_cast<std::int16_t>(*bytes.U16(0));
+    if (string >= 0x7FFB) return false;
+    const std::int32_t piece = MsftPiece(string + 2);
+    at += static_cast<std::uint64_t>(piece);
+    taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken + piece));
+  }
+  return true;
+}
+
 // Where the loader's reads of the tables it reads entry by entry end, for
 // a library declared longer than what is mapped: it cuts its reads at the
 // declared length, so a read past the mapping faults (measured under Wine
@@ -137,15 +170,9 @@ bool MsftTableReadsMapped(const ByteSource& library, ByteView header, ByteView s
         const std::size_t head = table == kMsftNameTable ? 12 : 2;
         const std::span<const std::uint8_t> bytes = reads.At(at, head);
         if (bytes.size() < head) return false;
-        std::int32_t piece16 = 0;
-        if (table == kMsftNameTable) {
-          piece16 = bytes[8] + 12;
-        } else {
-          piece16 = static_cast<std::int16_t>(bytes[0] | bytes[1] << 8) + 2;
-        }
-        piece16 = static_cast<std::int16_t>(piece16);
-        if (piece16 % 4 != 0) piece16 = static_cast<std::int16_t>((piece16 + 4) & ~3);
-        piece = std::max<std::int32_t>(piece16, 8);
+        piece = table == kMsftNameTable
+                    ? MsftPiece(bytes[8] + 12)
+                    : MsftPiece(static_cast<std::int16_t>(bytes[0] | bytes[1] << 8) + 2);
       }
       if (at + static_cast<std::uint64_t>(piece) > mapped) return false;
       at += static_cast<std::uint64_t>(piece);
@@ -430,7 +457,9 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   // Declared longer than what is mapped, the loader's reads are cut only at
   // the declared length, and fault where they leave the mapping.
   const bool past_mapping_faults = length > library.size;
-  if (past_mapping_faults && !MsftTableReadsMapped(library, ByteView(header), ByteView(segments))) {
+  if ((past_mapping_faults &&
+       !MsftTableReadsMapped(library, ByteView(header), ByteView(segments))) ||
+      !MsftStringsTerminatedInside(library, ByteView(segments))) {
     return std::nullopt;
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);

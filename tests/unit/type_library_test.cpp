@@ -239,6 +239,8 @@ const FixtureCase kFixtureCases[] = {
     // MsftFields).
     {"msft_names_at_end_no_type_infos.tlb", nullptr, V(2, 7)},
     {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
+    // The terminator written 32 KiB past its buffer: heap luck.
+    {"msft_string_length_wraps.tlb", nullptr, kNone, true},
     {"sltg_name_before_table.tlb", nullptr, V(2, 5)},
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
     {"sltg_type_name_before_table.tlb", nullptr, V(4, 2)},
@@ -423,6 +425,16 @@ TEST(TypeLibDamageTest, MsftFields) {
       {"first mark", directory + 12, 0x0E, kNone},
       {"type info table past the end", directory, 0xFFFFFFF0, kNone},
       {"type info table too short", directory + 4, 0x64, V(3, 12)},  // length unused
+      // A string length from 0x7FFB on wraps its piece to 8 bytes in 16 bits,
+      // and the loader writes its terminator 32 KiB past the buffer.
+      {"first string 0x7FFA long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFA, V(3, 12)},
+      {"first string 0x7FFB long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFB, kNone},
+      {"first string 0x7FFF long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFF, kNone},
+      {"first string -1 long", GetU32(whole, directory + 8 * 16),
+       GetU32(whole, GetU32(whole, directory + 8 * 16)) | 0xFFFF, V(3, 12)},
       // A type info then reads its name's hreftype past the end: Wine crashes.
       {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
       {"string table at the end", directory + 8 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},

@@ -153,17 +153,20 @@ bool MsftTableReadsMapped(const ByteSource& library, ByteView header, ByteView s
   constexpr std::size_t kTypeDescriptions = 9;
   const std::uint64_t mapped = library.size;
   WindowedReads reads(library);
-  // The position of the last read's end; nothing where it is not followed.
-  std::optional<std::uint64_t> position =
-      *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
+  // The position of the last read's end, while it is followed.
+  std::uint64_t position = *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
+  bool followed = true;
   // The table's reads from where it starts, entry by entry; false when one
   // leaves the mapping.
   const auto table_fits = [&](std::size_t table, std::size_t entry) {
     const std::int32_t offset = Signed(*segments.U32(16 * table));
     const std::int32_t length = Signed(*segments.U32(16 * table + 4));
-    if (offset != kMsftAbsent) position = static_cast<std::uint32_t>(offset);
-    if (!position) return true;
-    std::uint64_t at = *position;
+    if (offset != kMsftAbsent) {
+      position = static_cast<std::uint32_t>(offset);
+      followed = true;
+    }
+    if (!followed) return true;
+    std::uint64_t at = position;
     for (std::int64_t taken = 0; taken < length;) {
       std::int64_t piece = static_cast<std::int64_t>(entry);
       if (table == kMsftNameTable || table == kStrings) {
@@ -185,31 +188,40 @@ bool MsftTableReadsMapped(const ByteSource& library, ByteView header, ByteView s
     return false;
   }
   // The help DLL's string offset, then the library's custom data chain.
-  if ((*header.U32(kMsftVarFlags) & kMsftHelpDllFlag) != 0) position = kMsftHeaderSize + 4;
+  if ((*header.U32(kMsftVarFlags) & kMsftHelpDllFlag) != 0) {
+    position = kMsftHeaderSize + 4;
+    followed = true;
+  }
   constexpr std::size_t kCustomDataGuids = 12;
   if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
       Signed(*segments.U32(16 * kCustomDataGuids)) >= 0) {
-    position.reset();
+    followed = false;
   }
   const std::int32_t descriptions = Signed(*segments.U32(16 * kTypeDescriptions + 4));
   if (descriptions > 0) {
     if (Signed(*segments.U32(16 * kTypeDescriptions)) != kMsftAbsent) {
       position = *segments.U32(16 * kTypeDescriptions);
+      followed = true;
     }
-    if (position) {
-      const std::uint64_t end = *position + 8 * std::max<std::uint64_t>(static_cast<std::uint64_t>(descriptions / 8), 1);
-      if (end > mapped) return false;
-      position = end;
+    if (followed) {
+      const std::uint64_t count =
+          std::max<std::uint64_t>(static_cast<std::uint64_t>(descriptions / 8), 1);
+      const std::uint64_t start = position;
+      if (start + 8 * count > mapped) return false;
+      position = start + 8 * count;
+      // A C array's bounds are then read from the array descriptions.
+      constexpr std::size_t kArrayDescriptions = 10;
+      constexpr std::uint16_t kCArray = 0x1C;
+      if (Signed(*segments.U32(16 * kArrayDescriptions)) > 0) {
+        for (std::uint64_t k = 0; k < count && followed; ++k) {
+          if (ByteView(reads.At(start + 8 * k, 2)).U16(0) == kCArray) followed = false;
+        }
+      }
     }
   }
-  // Array descriptions are read for C arrays among them, import files
-  // entry by entry.
-  constexpr std::size_t kArrayDescriptions = 10;
+  // The import files are read entry by entry.
   constexpr std::size_t kImportFiles = 2;
-  if ((descriptions > 0 && Signed(*segments.U32(16 * kArrayDescriptions)) > 0) ||
-      Signed(*segments.U32(16 * kImportFiles)) > 0) {
-    position.reset();
-  }
+  if (Signed(*segments.U32(16 * kImportFiles)) > 0) followed = false;
   return table_fits(kImportInfos, 12);
 }
 

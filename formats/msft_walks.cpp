@@ -19,16 +19,33 @@ constexpr std::size_t kMsftCustomGuids = 12;
 // NULL, and copying any byte into it kills the process (measured under
 // Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless the
 // file ends right after the length). -1 is no string; a length the file
-// cuts short is copied only as far as the file goes.
-bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
+// cuts short is copied only as far as the file goes. Where reads past the
+// end fault (`past_mapping_faults`), every byte the read takes must be
+// there: the type, then 4 or 8 bytes of a number (as the loader sizes each
+// type), or a string's length and bytes (measured under Wine on
+// pe_size_huge: a string of 0x0FFFFFFF bytes faults).
+std::size_t MsftValueSize(std::uint16_t type) {
+  switch (type) {
+    case 0: case 1: case 2: case 3: case 4: case 10: case 11: case 16: case 17: case 18:
+    case 19: case 22: case 23: case 24: case 25:
+      return 4;
+    case 5: case 6: case 7: case 14: case 20: case 21: case 64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_mapping_faults) {
   if (at > library.size) return false;
   const std::vector<std::uint8_t> head = library.ReadAt(at, 6);
+  if (past_mapping_faults && head.size() < 2) return false;
   std::uint16_t type = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 2); ++i) {
     type = static_cast<std::uint16_t>(type | head[i] << (8 * i));
   }
   constexpr std::uint16_t kBstr = 8;
-  if (type != kBstr) return true;
+  if (type != kBstr) return !past_mapping_faults || at + 2 + MsftValueSize(type) <= library.size;
   // The length is a local the read must fill.
   const std::optional<std::uint32_t> length = ByteView(head).U32(2);
   if (!length) return false;
@@ -36,7 +53,8 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   const std::uint64_t position = at + 6;
   const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
   const std::uint64_t copied = end > library.size ? library.size - position : *length;
-  return *length <= kMaxLoaderHeapBlock || copied == 0;
+  if (*length > kMaxLoaderHeapBlock && copied != 0) return false;
+  return !past_mapping_faults || end <= library.size;
 }
 
 }  // namespace
@@ -78,10 +96,12 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   return {window_.get() + start, std::min(length, held_ - start)};
 }
 
-MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory)
+MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory,
+                               bool past_mapping_faults)
     : library_(library),
       guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
-      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))) {}
+      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))),
+      past_mapping_faults_(past_mapping_faults) {}
 
 // The 12 bytes of an entry at `at`, fewer where the library ends.
 std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
@@ -108,9 +128,9 @@ bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current, b
     if (!sought) return false;
     at = *sought;
   }
-  if (!remember) return MsftValueAtReadable(library_, at);
+  if (!remember) return MsftValueAtReadable(library_, at, past_mapping_faults_);
   const auto [known, inserted] = values_read_.try_emplace(at, false);
-  if (inserted) known->second = MsftValueAtReadable(library_, at);
+  if (inserted) known->second = MsftValueAtReadable(library_, at, past_mapping_faults_);
   return known->second;
 }
 
@@ -156,6 +176,10 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
       break;
     }
     const bool whole = std::uint64_t{*at} + kEntrySize <= library_.size;
+    if (!whole && past_mapping_faults_) {
+      outcome = ChainWalk::kFails;
+      break;
+    }
     if (whole) {
       // A loop comes back to a remembered entry of this walk within one
       // turn after the walk has gone 64 steps round it.
@@ -296,6 +320,7 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     if (length < 4) return false;
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    if (filled < length && custom_data.PastMappingFaults()) return false;
     // A record that one window read holds whole is decoded from that span,
     // its parameters with it. A longer one, or a value outside the span,
     // is read through the window, which moves it: the span is not used
@@ -439,6 +464,7 @@ bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
     if (length < 4) return false;
     const std::uint64_t copied =
         std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    if (copied < length - 4 && custom_data.PastMappingFaults()) return false;
     const auto tail =
         bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
     for (std::size_t k = 0; k < tail.size(); ++k) {

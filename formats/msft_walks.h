@@ -103,7 +103,12 @@ enum class ChainWalk { kEnds, kFails, kLoops };
 // kept is at most one entry in 64.
 class MsftCustomData {
  public:
-  MsftCustomData(const ByteSource& library, ByteView segment_directory);
+  // `past_mapping_faults`: the library is declared longer than `library`
+  // holds, so a read the loader makes past its end faults rather than being
+  // cut short.
+  MsftCustomData(const ByteSource& library, ByteView segment_directory,
+                 bool past_mapping_faults = false);
+  bool PastMappingFaults() const { return past_mapping_faults_; }
 
   // The chain from `entry` as MSFT_CustData reads it, its entries taken from
   // `heap` where it ends.
@@ -130,6 +135,7 @@ class MsftCustomData {
   const ByteSource& library_;
   const std::int32_t guids_;
   const std::int32_t values_;
+  const bool past_mapping_faults_;
   std::unordered_map<std::int32_t, Walked> walked_;
   std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
   std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once

@@ -103,7 +103,12 @@ bool MayHoldSltg(std::span<const std::uint8_t> bytes) {
 //   (T <= L / 100 records, at most 2 + T / 128 batches);
 //   each type info's member length (T); the import file walk, whose entries
 //   rise and whose window moves on at least kMsftWindow - 512 - 14 = 19954
-//   bytes a refill, or ends with the library (L / 19954 + 2).
+//   bytes a refill, or ends with the library (L / 19954 + 2); the walk over
+//   the string table's length words, rising by 8 bytes or more through its
+//   own window (L / 19954 + 2); and, for a library declared longer than its
+//   mapping, the walks over the names, strings, GUIDs, type descriptions
+//   and import infos: five more walks through one window, each rising
+//   within its table, so L / 19954 + 2 each.
 // Custom data: a walk remembers its first entry read whole and every 64th
 // after it, so an entry read whole (at one of L - 11 places) is read once,
 // and again at most 64 times for each other first entry that joins its
@@ -135,7 +140,7 @@ std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
   const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 128) + type_infos + (l / 19954 + 2) + (131 * l + 2) + members;
+  return 2 + (2 + type_infos / 128) + type_infos + 7 * (l / 19954 + 2) + (131 * l + 2) + members;
 }
 
 // The SLTG reader reads its space in pages of 4096 bytes from the space's

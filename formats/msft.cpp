@@ -114,12 +114,12 @@ std::int32_t MsftPiece(std::int32_t length) {
 // block, where the load dies or goes on with the heap (measured under Wine
 // on msft_3_12's first string: 0x7FFA loads, 0x7FFB to 0x7FFF die or load
 // from one heap to the next). A table at -1 is not followed.
-bool MsftStringsTerminatedInside(const ByteSource& library, ByteView segments) {
+bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
+  const ByteSource& library = reads.Source();
   constexpr std::size_t kStrings = 8;
   const std::int32_t offset = Signed(*segments.U32(16 * kStrings));
   const std::int32_t length = Signed(*segments.U32(16 * kStrings + 4));
   if (offset < 0) return true;
-  WindowedReads reads(library);
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
     const ByteView bytes(reads.At(at, 2));
@@ -146,13 +146,13 @@ bool MsftStringsTerminatedInside(const ByteSource& library, ByteView segments) {
 // taken stay below its length, from its offset or, at -1, from where the
 // last read ended (not followed past the custom data chain or the import
 // files). False when any of those reads leaves the mapping.
-bool MsftTableReadsMapped(const ByteSource& library, ByteView header, ByteView segments) {
+bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segments) {
+  const ByteSource& library = reads.Source();
   constexpr std::size_t kImportInfos = 1;
   constexpr std::size_t kGuids = 5;
   constexpr std::size_t kStrings = 8;
   constexpr std::size_t kTypeDescriptions = 9;
   const std::uint64_t mapped = library.size;
-  WindowedReads reads(library);
   // The position of the last read's end, while it is followed.
   std::uint64_t position = *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
   bool followed = true;
@@ -360,11 +360,10 @@ namespace {
 // passed MsftVersion: the library's custom data, the import files, then
 // every type info with its members, names and custom data. Nothing where
 // the loader dies or what it meets is not known.
-std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
+std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
                                      ByteView header, ByteView segments, VersionPair version,
                                      MsftCustomData& custom_data, LoaderHeap& heap) {
-  // The member data through one window, the walks' small reads with it.
-  WindowedReads reads(library);
+  const ByteSource& library = reads.Source();
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
       !MsftImportFilesFit(reads, segments)) {
     return std::nullopt;
@@ -492,14 +491,17 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   // Declared longer than what is mapped, the loader's reads are cut only at
   // the declared length, and fault where they leave the mapping.
   const bool past_mapping_faults = length > library.size;
+  // Every walk of the build reads the library through one window, so a
+  // library no longer than the window is read once.
+  WindowedReads reads(library);
   if ((past_mapping_faults &&
-       !MsftTableReadsMapped(library, ByteView(header), ByteView(segments))) ||
-      !MsftStringsTerminatedInside(library, ByteView(segments))) {
+       !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
+      !MsftStringsTerminatedInside(reads, ByteView(segments))) {
     return std::nullopt;
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
-  return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
+  return BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data,
                    heap);
 }
 
@@ -542,8 +544,9 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
       MsftVersion(ByteView(header), directory_view, length, library.size);
   if (!version) return false;
   LoaderHeap heap;
+  WindowedReads reads(library);
   static_cast<void>(
-      BuildMsft(library, length, ByteView(header), directory_view, *version, custom_data, heap));
+      BuildMsft(reads, length, ByteView(header), directory_view, *version, custom_data, heap));
   return custom_data.Looped() || heap.Exhausted();
 }
 

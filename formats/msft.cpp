@@ -100,6 +100,131 @@ bool MsftTablesTooLong(ByteView segment_directory) {
   return false;
 }
 
+// The bytes a name or string entry takes, from its length with the head
+// before it: in 16 bits, rounded up to 4, at least 8.
+std::int32_t MsftPiece(std::int32_t length) {
+  auto piece = static_cast<std::int16_t>(length);
+  if (piece % 4 != 0) piece = static_cast<std::int16_t>((piece + 4) & ~3);
+  return std::max<std::int32_t>(piece, 8);
+}
+
+// True when no string of the string table has its terminator written
+// outside its buffer: a length word from 0x7FFB on makes the piece wrap to
+// 8 bytes in 16 bits, and the zero lands about 32 KiB past a 9-byte heap
+// block, where the load dies or goes on with the heap (measured under Wine
+// on msft_3_12's first string: 0x7FFA loads, 0x7FFB to 0x7FFF die or load
+// from one heap to the next). A table at -1 is not followed.
+bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
+  const ByteSource& library = reads.Source();
+  constexpr std::size_t kStrings = 8;
+  const std::int32_t offset = Signed(*segments.U32(16 * kStrings));
+  const std::int32_t length = Signed(*segments.U32(16 * kStrings + 4));
+  if (offset < 0) return true;
+  std::uint64_t at = static_cast<std::uint32_t>(offset);
+  for (std::int64_t taken = 0; taken < length && at < library.size;) {
+    const ByteView bytes(reads.At(at, 2));
+    if (!bytes.U16(0)) return true;  // the rest keeps the last length
+    const auto string = static_cast<std::int16_t>(*bytes.U16(0));
+    if (string >= 0x7FFB) return false;
+    const std::int32_t piece = MsftPiece(string + 2);
+    at += static_cast<std::uint64_t>(piece);
+    taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken + piece));
+  }
+  return true;
+}
+
+// Where the loader's reads of the tables it reads entry by entry end, for
+// a library declared longer than what is mapped: it cuts its reads at the
+// declared length, so a read past the mapping faults (measured under Wine
+// on pe_size_huge: a string whose piece ends at the end of the mapping
+// loads, one byte more faults, as does a table at -1 read on from where
+// the last read ended). Names and strings are pieces of their own length
+// (a name's intro of 12 bytes, its length in the low byte of the third
+// DWORD; a string's signed WORD length with the WORD itself), rounded up
+// to 4 and at least 8; GUIDs take 24 bytes, import infos 12, and type
+// descriptions 8 each, at least one. Each table is read while the bytes
+// taken stay below its length, from its offset or, at -1, from where the
+// last read ended (not followed past the custom data chain or the import
+// files). False when any of those reads leaves the mapping.
+bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segments) {
+  const ByteSource& library = reads.Source();
+  constexpr std::size_t kImportInfos = 1;
+  constexpr std::size_t kGuids = 5;
+  constexpr std::size_t kStrings = 8;
+  constexpr std::size_t kTypeDescriptions = 9;
+  const std::uint64_t mapped = library.size;
+  // The position of the last read's end, while it is followed.
+  std::uint64_t position = *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
+  bool followed = true;
+  // The table's reads from where it starts, entry by entry; false when one
+  // leaves the mapping.
+  const auto table_fits = [&](std::size_t table, std::size_t entry) {
+    const std::int32_t offset = Signed(*segments.U32(16 * table));
+    const std::int32_t length = Signed(*segments.U32(16 * table + 4));
+    if (offset != kMsftAbsent) {
+      position = static_cast<std::uint32_t>(offset);
+      followed = true;
+    }
+    if (!followed) return true;
+    std::uint64_t at = position;
+    for (std::int64_t taken = 0; taken < length;) {
+      std::int64_t piece = static_cast<std::int64_t>(entry);
+      if (table == kMsftNameTable || table == kStrings) {
+        const std::size_t head = table == kMsftNameTable ? 12 : 2;
+        const std::span<const std::uint8_t> bytes = reads.At(at, head);
+        if (bytes.size() < head) return false;
+        piece = table == kMsftNameTable
+                    ? MsftPiece(bytes[8] + 12)
+                    : MsftPiece(static_cast<std::int16_t>(bytes[0] | bytes[1] << 8) + 2);
+      }
+      if (at + static_cast<std::uint64_t>(piece) > mapped) return false;
+      at += static_cast<std::uint64_t>(piece);
+      taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken + piece));
+    }
+    position = at;
+    return true;
+  };
+  if (!table_fits(kMsftNameTable, 0) || !table_fits(kStrings, 0) || !table_fits(kGuids, 24)) {
+    return false;
+  }
+  // The help DLL's string offset, then the library's custom data chain.
+  if ((*header.U32(kMsftVarFlags) & kMsftHelpDllFlag) != 0) {
+    position = kMsftHeaderSize + 4;
+    followed = true;
+  }
+  constexpr std::size_t kCustomDataGuids = 12;
+  if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
+      Signed(*segments.U32(16 * kCustomDataGuids)) >= 0) {
+    followed = false;
+  }
+  const std::int32_t descriptions = Signed(*segments.U32(16 * kTypeDescriptions + 4));
+  if (descriptions > 0) {
+    if (Signed(*segments.U32(16 * kTypeDescriptions)) != kMsftAbsent) {
+      position = *segments.U32(16 * kTypeDescriptions);
+      followed = true;
+    }
+    if (followed) {
+      const std::uint64_t count =
+          std::max<std::uint64_t>(static_cast<std::uint64_t>(descriptions / 8), 1);
+      const std::uint64_t start = position;
+      if (start + 8 * count > mapped) return false;
+      position = start + 8 * count;
+      // A C array's bounds are then read from the array descriptions.
+      constexpr std::size_t kArrayDescriptions = 10;
+      constexpr std::uint16_t kCArray = 0x1C;
+      if (Signed(*segments.U32(16 * kArrayDescriptions)) > 0) {
+        for (std::uint64_t k = 0; k < count && followed; ++k) {
+          if (ByteView(reads.At(start + 8 * k, 2)).U16(0) == kCArray) followed = false;
+        }
+      }
+    }
+  }
+  // The import files are read entry by entry.
+  constexpr std::size_t kImportFiles = 2;
+  if (Signed(*segments.U32(16 * kImportFiles)) > 0) followed = false;
+  return table_fits(kImportInfos, 12);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> MsftSegmentDirectoryOffset(ByteView header) {
@@ -139,11 +264,10 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
     // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
     if (!MsftTableLengthLoads(i, length)) return std::nullopt;
     if (offset == kMsftAbsent) continue;
+    // A table at the very end reads nothing (measured under Wine: names
+    // there load where no type info reads its name's hreftype past the end,
+    // which BuildMsft sees).
     if (offset < 0 || static_cast<std::uint64_t>(offset) > data_size) return std::nullopt;
-    // Names read from the very end start from garbage (measured: crashes).
-    if (i == kMsftNameTable && length > 0 && static_cast<std::uint64_t>(offset) == data_size) {
-      return std::nullopt;
-    }
     // What a table's reads touch, cut at the declared size, must be mapped
     // (measured under Wine: pe_size_huge loads, the reads stay inside).
     const std::uint64_t end = std::min(
@@ -236,11 +360,12 @@ namespace {
 // passed MsftVersion: the library's custom data, the import files, then
 // every type info with its members, names and custom data. Nothing where
 // the loader dies or what it meets is not known.
-std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t length,
+std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
                                      ByteView header, ByteView segments, VersionPair version,
                                      MsftCustomData& custom_data, LoaderHeap& heap) {
+  const ByteSource& library = reads.Source();
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
-      !MsftImportFilesFit(library, segments)) {
+      !MsftImportFilesFit(reads, segments)) {
     return std::nullopt;
   }
   // The loader then builds every type info; one whose member data lies
@@ -248,8 +373,12 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
   // msft_3_12).
   const std::optional<MsftTypeInfoTable> table = MsftTypeInfos(header, segments, length);
   if (!table) return std::nullopt;
-  // Type infos may share member data: each block is walked once, and its
-  // blocks taken from the heap again for every type info that names it.
+  // Type infos may share member data: a block is walked at most twice, and
+  // what it takes from the heap taken again for every type info that names
+  // it. A block past every block walked so far is new, and walked without
+  // being remembered; one at or below that is looked up, and remembered
+  // once walked. So a library whose blocks rise, as compilers lay them out,
+  // keeps none of them.
   struct Block {
     std::int32_t offset;
     std::uint32_t functions;
@@ -265,57 +394,79 @@ std::optional<VersionPair> BuildMsft(const ByteSource& library, std::uint64_t le
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
-  // The member data through one window, the walks' small reads with it.
-  WindowedReads reads(library);
-  // The base records are read a bounded batch at a time.
-  constexpr std::uint32_t kBatch = 640;
+  // Where the member arrays' slots may lie: a slot past the mapping of a
+  // library declared longer faults when it is read.
+  const std::uint64_t seek_limit =
+      custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
+                                      : length;
+  std::optional<std::int32_t> highest_block;
+  // The base records are read through the window a batch at a time, and
+  // what the build needs of each is kept while the member walks move the
+  // window on.
+  struct TypeInfo {
+    MsftMembers members;
+    std::int32_t name;
+    std::int32_t custom_data;
+    bool kept;  // MsftImplementedTypesKept
+  };
+  constexpr std::uint32_t kBatch = 128;
+  static_assert(kBatch * kMsftTypeInfoBaseSize <= WindowedReads::kSpan);
+  std::array<TypeInfo, kBatch> batch;
   for (std::uint32_t first = 0; first < table->count; first += kBatch) {
     const std::uint32_t records = std::min(kBatch, table->count - first);
-    const std::vector<std::uint8_t> bases =
-        library.ReadAt(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                       std::size_t{records} * kMsftTypeInfoBaseSize);
-    if (bases.size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
+    const ByteView bases(
+        reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                 std::size_t{records} * kMsftTypeInfoBaseSize));
+    if (bases.Size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
     for (std::uint32_t i = 0; i < records; ++i) {
-      const std::optional<ByteView> base = ByteView(bases).Sub(
-          std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-      const std::optional<MsftMembers> members = base ? MsftMembersOf(*base) : std::nullopt;
-      if (!members || !MsftImplementedTypesKept(*base) ||
-          !heap.Take(1, MsftHeapCost::kTypeInfo)) {
+      const ByteView base =
+          *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
+      batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
+                          Signed(*base.U32(kMsftTypeInfoCustomData)),
+                          MsftImplementedTypesKept(base)};
+    }
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const MsftMembers& members = batch[i].members;
+      if (!batch[i].kept || !heap.Take(1, MsftHeapCost::kTypeInfo)) {
         return std::nullopt;
       }
-      if (members->functions != 0 || members->variables != 0) {
-        if (members->offset < 0) return std::nullopt;
+      if (members.functions != 0 || members.variables != 0) {
+        if (members.offset < 0) return std::nullopt;
         const std::optional<std::uint32_t> info_length =
-            ByteView(reads.At(static_cast<std::uint32_t>(members->offset), 4)).U32(0);
-        if (!info_length || !MsftMembersFit(*members, *info_length, length)) {
+            ByteView(reads.At(static_cast<std::uint32_t>(members.offset), 4)).U32(0);
+        if (!info_length || !MsftMembersFit(members, *info_length, seek_limit)) {
           return std::nullopt;
         }
-        const Block block{members->offset, members->functions, members->variables,
-                          *info_length};
-        if (const auto walked = walked_blocks.find(block); walked != walked_blocks.end()) {
+        const Block block{members.offset, members.functions, members.variables, *info_length};
+        const bool is_new = !highest_block || block.offset > *highest_block;
+        const auto walked = is_new ? walked_blocks.end() : walked_blocks.find(block);
+        if (walked != walked_blocks.end()) {
           if (!heap.Take(1, walked->second)) return std::nullopt;
         } else {
           const std::uint64_t before = heap.Taken();
-          if (members->functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, *members, heap)) {
+          if (members.functions != 0 &&
+              !MsftFunctionsReadable(reads, custom_data, members, heap)) {
             return std::nullopt;
           }
-          if (members->variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, *members, Signed(*info_length),
+          if (members.variables != 0 &&
+              !MsftVariablesReadable(reads, custom_data, members, Signed(*info_length),
                                      heap)) {
             return std::nullopt;
           }
-          walked_blocks.emplace(block, heap.Taken() - before);
+          if (is_new) {
+            highest_block = block.offset;
+          } else {
+            walked_blocks.emplace(block, heap.Taken() - before);
+          }
         }
       }
       // Its name's hreftype is read from the name table (measured under
       // Wine: the name table moved to the last bytes of msft_1_0 dies).
-      const std::int32_t name = Signed(*base->U32(kMsftTypeInfoName));
+      const std::int32_t name = batch[i].name;
       const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
       if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
       // Its own custom data chain, last.
-      if (custom_data.Walk(Signed(*base->U32(kMsftTypeInfoCustomData)), heap) !=
-          ChainWalk::kEnds) {
+      if (custom_data.Walk(batch[i].custom_data, heap) != ChainWalk::kEnds) {
         return std::nullopt;
       }
     }
@@ -337,9 +488,20 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   const std::optional<VersionPair> version =
       MsftVersion(ByteView(header), ByteView(segments), length, library.size);
   if (!version) return std::nullopt;
-  MsftCustomData custom_data(library, ByteView(segments));
+  // Declared longer than what is mapped, the loader's reads are cut only at
+  // the declared length, and fault where they leave the mapping.
+  const bool past_mapping_faults = length > library.size;
+  // Every walk of the build reads the library through one window, so a
+  // library no longer than the window is read once.
+  WindowedReads reads(library);
+  if ((past_mapping_faults &&
+       !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
+      !MsftStringsTerminatedInside(reads, ByteView(segments))) {
+    return std::nullopt;
+  }
+  MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
-  return BuildMsft(library, length, ByteView(header), ByteView(segments), *version, custom_data,
+  return BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data,
                    heap);
 }
 
@@ -354,7 +516,7 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const ByteView directory_view(segments);
   if (MsftTablesTooLong(directory_view)) return true;
   // Both looks share what the chains were seen to do.
-  MsftCustomData custom_data(library, directory_view);
+  MsftCustomData custom_data(library, directory_view, length > library.size);
   LoaderHeap chains;
   const auto runs_away = [&](std::int32_t chain) {
     return custom_data.Walk(chain, chains) == ChainWalk::kLoops || chains.Exhausted();
@@ -382,8 +544,9 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
       MsftVersion(ByteView(header), directory_view, length, library.size);
   if (!version) return false;
   LoaderHeap heap;
+  WindowedReads reads(library);
   static_cast<void>(
-      BuildMsft(library, length, ByteView(header), directory_view, *version, custom_data, heap));
+      BuildMsft(reads, length, ByteView(header), directory_view, *version, custom_data, heap));
   return custom_data.Looped() || heap.Exhausted();
 }
 

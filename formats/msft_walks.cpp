@@ -19,16 +19,33 @@ constexpr std::size_t kMsftCustomGuids = 12;
 // NULL, and copying any byte into it kills the process (measured under
 // Wine: a string of 0x224EFFE0 bytes loads, of 0x224EFFE8 dies unless the
 // file ends right after the length). -1 is no string; a length the file
-// cuts short is copied only as far as the file goes.
-bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
+// cuts short is copied only as far as the file goes. Where reads past the
+// end fault (`past_mapping_faults`), every byte the read takes must be
+// there: the type, then 4 or 8 bytes of a number (as the loader sizes each
+// type), or a string's length and bytes (measured under Wine on
+// pe_size_huge: a string of 0x0FFFFFFF bytes faults).
+std::size_t MsftValueSize(std::uint16_t type) {
+  switch (type) {
+    case 0: case 1: case 2: case 3: case 4: case 10: case 11: case 16: case 17: case 18:
+    case 19: case 22: case 23: case 24: case 25:
+      return 4;
+    case 5: case 6: case 7: case 14: case 20: case 21: case 64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_mapping_faults) {
   if (at > library.size) return false;
   const std::vector<std::uint8_t> head = library.ReadAt(at, 6);
+  if (past_mapping_faults && head.size() < 2) return false;
   std::uint16_t type = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 2); ++i) {
     type = static_cast<std::uint16_t>(type | head[i] << (8 * i));
   }
   constexpr std::uint16_t kBstr = 8;
-  if (type != kBstr) return true;
+  if (type != kBstr) return !past_mapping_faults || at + 2 + MsftValueSize(type) <= library.size;
   // The length is a local the read must fill.
   const std::optional<std::uint32_t> length = ByteView(head).U32(2);
   if (!length) return false;
@@ -36,7 +53,8 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   const std::uint64_t position = at + 6;
   const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
   const std::uint64_t copied = end > library.size ? library.size - position : *length;
-  return *length <= kMaxLoaderHeapBlock || copied == 0;
+  if (*length > kMaxLoaderHeapBlock && copied != 0) return false;
+  return !past_mapping_faults || end <= library.size;
 }
 
 }  // namespace
@@ -47,6 +65,10 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   // Past the end of a window that ends with the source, nothing more comes.
   if (held_ == 0 || offset < at_ || held_end < source_.size) {
     at_ = offset - std::min<std::uint64_t>(offset, kBehind);
+    // Near the end the window starts earlier, so that it is read whole (the
+    // file source keeps a copy of a read of a page or less), and a source
+    // no longer than a window is read once.
+    at_ = std::min(at_, source_.size - std::min<std::uint64_t>(source_.size, kWindow));
     const auto lead = static_cast<std::size_t>(offset - at_);
     std::size_t wanted = std::max(kWindow, lead + length);
     if (at_ >= source_.size) {
@@ -54,10 +76,15 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
     } else if (wanted > source_.size - at_) {
       wanted = static_cast<std::size_t>(source_.size - at_);
     }
-    if (wanted > capacity_) {
+    // The buffer is sized for a window anywhere in the source, so a walk
+    // that moves on does not grow it (a new block leaves the heap's pages
+    // of the old one in use).
+    const std::size_t room =
+        std::max(wanted, static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, source_.size)));
+    if (room > capacity_) {
       window_.reset();
-      window_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-      capacity_ = wanted;
+      window_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+      capacity_ = room;
     }
     held_ = source_.read && wanted != 0
                 ? source_.read(at_, std::span(window_.get(), wanted))
@@ -69,10 +96,12 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at) {
   return {window_.get() + start, std::min(length, held_ - start)};
 }
 
-MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory)
+MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory,
+                               bool past_mapping_faults)
     : library_(library),
       guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
-      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))) {}
+      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))),
+      past_mapping_faults_(past_mapping_faults) {}
 
 // The 12 bytes of an entry at `at`, fewer where the library ends.
 std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
@@ -99,9 +128,9 @@ bool MsftCustomData::ValueReadable(std::int32_t offset, std::uint64_t current, b
     if (!sought) return false;
     at = *sought;
   }
-  if (!remember) return MsftValueAtReadable(library_, at);
+  if (!remember) return MsftValueAtReadable(library_, at, past_mapping_faults_);
   const auto [known, inserted] = values_read_.try_emplace(at, false);
-  if (inserted) known->second = MsftValueAtReadable(library_, at);
+  if (inserted) known->second = MsftValueAtReadable(library_, at, past_mapping_faults_);
   return known->second;
 }
 
@@ -147,6 +176,10 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
       break;
     }
     const bool whole = std::uint64_t{*at} + kEntrySize <= library_.size;
+    if (!whole && past_mapping_faults_) {
+      outcome = ChainWalk::kFails;
+      break;
+    }
     if (whole) {
       // A loop comes back to a remembered entry of this walk within one
       // turn after the walk has gone 64 steps round it.
@@ -204,7 +237,8 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
   return outcome;
 }
 
-bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
+bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
+  const ByteSource& library = reads.Source();
   constexpr std::size_t kImportFiles = 2;
   const std::int32_t offset = Signed(*segment_directory.U32(16 * kImportFiles));
   const std::int32_t length = Signed(*segment_directory.U32(16 * kImportFiles + 4));
@@ -212,7 +246,6 @@ bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory) {
   const auto end = static_cast<std::int32_t>(Sum(offset, length));
   constexpr std::size_t kEntryHead = 14;
   // Entries start at least 16 bytes apart and inside the library.
-  WindowedReads reads(library);
   for (std::int64_t at = offset; at < end;) {
     if (!MsftSeekFits(static_cast<std::uint32_t>(at), library.size)) return false;
     const std::span<const std::uint8_t> head = reads.At(static_cast<std::uint64_t>(at), kEntryHead);
@@ -239,32 +272,45 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
   constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
   for (std::uint32_t i = 0; i < members.functions; ++i) {
-    // Most records are plain, and decoded here in one place from what the
-    // window already holds: the whole record there (so every seek to it
-    // and its parameters fits), no custom data, its parameters inside it
-    // and none with a default. Anything else takes the general path below.
-    if (const ByteView plain(reads.Held(record)); record != kMsftNoSeek) {
-      const std::optional<std::uint16_t> length = plain.U16(0);
-      const std::optional<std::uint32_t> flags = plain.U32(kFlags);
-      const std::optional<std::uint16_t> count = plain.U16(kArguments);
-      const auto arguments = static_cast<std::int16_t>(count.value_or(0));
-      const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
-      if (length && flags && count && *length >= kArguments + 2 && *length <= plain.Size() &&
-          (*flags & kHasCustomData) == 0 && arguments >= 0 && parameters <= *length &&
-          std::uint64_t{record} + *length < kMsftNoSeek) {
-        bool defaults = false;
-        for (std::size_t k = *length - parameters + 8; k < *length; k += kStep) {
-          defaults = defaults || (plain.Bytes()[k] & kParameterHasDefault) != 0;
+    // Most records are plain, and a run of them is decoded here in one place
+    // from what the window already holds: each whole there and ending below
+    // -1 (so every seek to it and its parameters fits), no custom data, its
+    // parameters inside it and none with a default. Each is checked to lie
+    // inside the held bytes before any of its bytes is looked at; the run
+    // stops at the first other record, which takes the general path below.
+    // Its functions and parameters are taken from the heap together: taking
+    // them in turn runs out at the same point.
+    if (record != kMsftNoSeek) {
+      const std::span<const std::uint8_t> held = reads.Held(record);
+      const std::size_t usable = static_cast<std::size_t>(
+          std::min<std::uint64_t>(held.size(), kMsftNoSeek - 1 - std::uint64_t{record}));
+      std::size_t run = 0;
+      std::uint64_t functions = 0;
+      std::uint64_t parameters = 0;
+      for (; i < members.functions && usable - run >= kArguments + 2; ++i) {
+        const std::uint8_t* const plain = held.data() + run;
+        const std::size_t length = plain[0] | std::size_t{plain[1]} << 8;
+        // Read unsigned, a negative count is past any record's end.
+        const std::size_t count = plain[kArguments] | std::size_t{plain[kArguments + 1]} << 8;
+        if (length < kArguments + 2 || length > usable - run ||
+            (plain[kFlags] & kHasCustomData) != 0 || count * kStep > length) {
+          break;
         }
-        if (!defaults) {
-          if (!heap.Take(1, MsftHeapCost::kFunction +
-                                static_cast<std::uint64_t>(arguments) * MsftHeapCost::kParameter)) {
-            return false;
-          }
-          record = Sum(record, *length);
-          continue;
+        std::uint8_t parameter_flags = 0;
+        for (std::size_t k = length - count * kStep + 8; k < length; k += kStep) {
+          parameter_flags |= plain[k];
         }
+        if ((parameter_flags & kParameterHasDefault) != 0) break;
+        ++functions;
+        parameters += count;
+        run += length;
       }
+      if (!heap.Take(1, functions * MsftHeapCost::kFunction +
+                            parameters * MsftHeapCost::kParameter)) {
+        return false;
+      }
+      record = Sum(record, static_cast<std::int64_t>(run));
+      if (i == members.functions) break;
     }
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
     if (!at) return false;
@@ -274,6 +320,7 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     if (length < 4) return false;
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    if (filled < length && custom_data.PastMappingFaults()) return false;
     // A record that one window read holds whole is decoded from that span,
     // its parameters with it. A longer one, or a value outside the span,
     // is read through the window, which moves it: the span is not used
@@ -417,6 +464,7 @@ bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
     if (length < 4) return false;
     const std::uint64_t copied =
         std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
+    if (copied < length - 4 && custom_data.PastMappingFaults()) return false;
     const auto tail =
         bytes.subspan(4, std::min<std::size_t>(static_cast<std::size_t>(copied), bytes.size() - 4));
     for (std::size_t k = 0; k < tail.size(); ++k) {

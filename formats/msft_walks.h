@@ -103,7 +103,12 @@ enum class ChainWalk { kEnds, kFails, kLoops };
 // kept is at most one entry in 64.
 class MsftCustomData {
  public:
-  MsftCustomData(const ByteSource& library, ByteView segment_directory);
+  // `past_mapping_faults`: the library is declared longer than `library`
+  // holds, so a read the loader makes past its end faults rather than being
+  // cut short.
+  MsftCustomData(const ByteSource& library, ByteView segment_directory,
+                 bool past_mapping_faults = false);
+  bool PastMappingFaults() const { return past_mapping_faults_; }
 
   // The chain from `entry` as MSFT_CustData reads it, its entries taken from
   // `heap` where it ends.
@@ -130,6 +135,7 @@ class MsftCustomData {
   const ByteSource& library_;
   const std::int32_t guids_;
   const std::int32_t values_;
+  const bool past_mapping_faults_;
   std::unordered_map<std::int32_t, Walked> walked_;
   std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
   std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
@@ -143,13 +149,16 @@ class MsftCustomData {
 // serves a whole load, as the type infos' member data mostly follow each
 // other. The window starts a little before the offset asked for: a long
 // function record's fields are read again after its parameters, which lie
-// at the record's end.
+// at the record's end. It is longer than any read the file source keeps a
+// copy of, so each byte is copied once (measured on mshtml.tlb: 4 KiB
+// windows copied out of the source's own 96 KiB one took 128 KiB more
+// peak RSS than a version read).
 class WindowedReads {
  public:
   explicit WindowedReads(const ByteSource& source) : source_(source) {}
   const ByteSource& Source() const { return source_; }
   // The longest read that one window holds whole.
-  static constexpr std::size_t kSpan = 0x1000 - 0x200;
+  static constexpr std::size_t kSpan = 0x5000 - 0x200;
   // The bytes at [offset, offset + length), cut short where the source ends.
   // The span points into the window: good until the next call.
   std::span<const std::uint8_t> At(std::uint64_t offset, std::size_t length) {
@@ -166,7 +175,7 @@ class WindowedReads {
  private:
   std::span<const std::uint8_t> Refill(std::uint64_t offset, std::size_t length);
 
-  static constexpr std::size_t kWindow = 0x1000;
+  static constexpr std::size_t kWindow = 0x5000;
   static constexpr std::size_t kBehind = 0x200;
   static_assert(kSpan == kWindow - kBehind);
   const ByteSource& source_;
@@ -187,7 +196,7 @@ class WindowedReads {
 // under Wine: lengths 0x01000000 to 0x40000000 at the end of msft_3_12 die,
 // 0x7FFFFFFF loads). A word the file cuts short reads as 0 here (the loader
 // keeps the previous entry's).
-[[nodiscard]] bool MsftImportFilesFit(const ByteSource& library, ByteView segment_directory);
+[[nodiscard]] bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory);
 
 // A type info's functions as MSFT_DoFuncs reads them, from member data at
 // `members.offset`: each record in turn from just after the records'

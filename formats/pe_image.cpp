@@ -397,6 +397,30 @@ std::optional<Found> FindFirst(CachedSpace& space, std::uint64_t dir, bool want_
   return std::nullopt;
 }
 
+// Where a data file holds the bytes at `rva`: RtlImageRvaToSection over
+// the mapped section table, read through `space` (the caller's: one more
+// space on the stack costs the run two or three pages).
+std::optional<std::uint64_t> SectionDataAddress(CachedSpace& space, std::uint32_t rva) {
+  const auto lfanew = space.U32(kNewHeaderOffset);
+  if (!lfanew) return std::nullopt;
+  const std::uint64_t nt = *lfanew;
+  const auto count = space.U16(nt + kNumberOfSections);
+  const auto optional_size = space.U16(nt + kSizeOfOptionalHeader);
+  if (!count || !optional_size) return std::nullopt;
+  const std::uint64_t table = nt + kOptionalHeaderOffset + *optional_size;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::uint64_t sec = table + std::uint64_t{i} * kSectionHeaderSize;
+    const auto va = space.U32(sec + kVirtualAddress);
+    const auto raw_size = space.U32(sec + kSizeOfRawData);
+    const auto raw = space.U32(sec + kPointerToRawData);
+    if (!va || !raw_size || !raw) return std::nullopt;
+    if (*va <= rva && static_cast<std::uint32_t>(*va + *raw_size) > rva) {
+      return std::uint64_t{*raw} + (rva - *va);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> PeModule::ResourceRoot() const {
@@ -422,31 +446,13 @@ std::optional<std::uint64_t> PeModule::ResourceRoot() const {
   const auto size_of_headers = space.U32(nt + kSizeOfHeaders);
   if (!size_of_headers) return std::nullopt;
   if (*rva < *size_of_headers) return std::uint64_t{*rva};
-  return DataAddress(*rva);
+  return SectionDataAddress(space, *rva);
 }
 
 std::optional<std::uint64_t> PeModule::DataAddress(std::uint32_t rva) const {
   if (mapping_ == Mapping::kImage) return std::uint64_t{rva};
-  // RtlImageRvaToSection over the mapped section table.
   CachedSpace space(*this);
-  const auto lfanew = space.U32(kNewHeaderOffset);
-  if (!lfanew) return std::nullopt;
-  const std::uint64_t nt = *lfanew;
-  const auto count = space.U16(nt + kNumberOfSections);
-  const auto optional_size = space.U16(nt + kSizeOfOptionalHeader);
-  if (!count || !optional_size) return std::nullopt;
-  const std::uint64_t table = nt + kOptionalHeaderOffset + *optional_size;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    const std::uint64_t sec = table + std::uint64_t{i} * kSectionHeaderSize;
-    const auto va = space.U32(sec + kVirtualAddress);
-    const auto raw_size = space.U32(sec + kSizeOfRawData);
-    const auto raw = space.U32(sec + kPointerToRawData);
-    if (!va || !raw_size || !raw) return std::nullopt;
-    if (*va <= rva && static_cast<std::uint32_t>(*va + *raw_size) > rva) {
-      return std::uint64_t{*raw} + (rva - *va);
-    }
-  }
-  return std::nullopt;
+  return SectionDataAddress(space, rva);
 }
 
 std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,

@@ -7,9 +7,10 @@ namespace {
 
 // Each fetch reads at least this much, from a multiple of it, so the next
 // small reads nearby (before or after) cost nothing; larger requests pass
-// through and are not kept.
+// through and are not kept: a reader that asks for that much keeps its own
+// copy (a type library's read window), and a second one only took memory.
 constexpr std::size_t kMinRead = 0x1000;
-constexpr std::size_t kMaxKept = 0x4000;
+constexpr std::size_t kMaxKept = kMinRead;
 constexpr std::size_t kMaxWindows = 8;
 // A miss inside or a little past a window continues a forward walk (the
 // member data of a type library's type infos), even with reads elsewhere
@@ -63,11 +64,14 @@ std::size_t ReadCache::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (walked != 0) {
     const std::size_t wanted = std::max(std::min(2 * walked, kMaxStream), lead + out.size());
     Window& stream = streams_[slot];
-    // One buffer per walk, grown as it goes on (the old one freed first).
+    // One buffer per walk, as long as a walk's window gets: only the pages
+    // a read fills are touched, where growing it left the pages of each
+    // shorter buffer in use.
     if (wanted > capacities_[slot]) {
+      const std::size_t capacity = std::max(wanted, kMaxStream);
       stream.bytes.reset();
-      stream.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-      capacities_[slot] = wanted;
+      stream.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      capacities_[slot] = capacity;
     }
     stream.offset = start;
     stream.size = fetch_(start, std::span(stream.bytes.get(), wanted));

@@ -23,6 +23,7 @@ constexpr std::uint64_t kDosHeader = 64;    // the NE reader's DOS and NE header
 constexpr std::uint64_t kNeTable = 65535;   // the NE resource table, read whole
 constexpr std::uint64_t kPrefetch = 16384;  // the resource directory prefetch
 constexpr std::uint64_t kChunk = 4096;      // the version block's read chunk
+constexpr std::uint64_t kMsftWindow = 0x5000;  // the MSFT walks' read window
 
 std::uint64_t Pages(std::uint64_t n) { return (n + kHead - 1) / kHead; }
 
@@ -95,20 +96,28 @@ bool MayHoldSltg(std::span<const std::uint8_t> bytes) {
 }
 
 // The reads of the MSFT walks over a library of L bytes. Every read returns
-// at most 4096 bytes. Once each:
+// at most kMsftWindow bytes (the walks' read window; any other read is
+// shorter). Once each:
 //   the header and the segment directory (2); the type info records in
-//   batches of 640 (T <= L / 100 records, at most 2 + T / 640 batches, the
-//   last one cut short);
+//   batches of 128 through the window, each batch one read at most
+//   (T <= L / 100 records, at most 2 + T / 128 batches);
 //   each type info's member length (T); the import file walk, whose entries
-//   rise and whose window moves on at least 3570 bytes a refill
-//   (L / 3570 + 2).
+//   rise and whose window moves on at least kMsftWindow - 512 - 14 = 19954
+//   bytes a refill, or ends with the library (L / 19954 + 2); the walk over
+//   the string table's length words, rising by 8 bytes or more through its
+//   own window (L / 19954 + 2); and, for a library declared longer than its
+//   mapping, the walks over the names, strings, GUIDs, type descriptions
+//   and import infos: five more walks through one window, each rising
+//   within its table, so L / 19954 + 2 each.
 // Custom data: a walk remembers its first entry read whole and every 64th
 // after it, so an entry read whole (at one of L - 11 places) is read once,
 // and again at most 64 times for each other first entry that joins its
 // chain (at most L - 11), each time with its value: 2 * 65 * L. The last 12
 // bytes are read once for the entries they cut, and those entries' values
 // once per place (L + 1): 131 L + 2 in all.
-// Member walks: each distinct block once (at most T). A function costs at
+// Member walks: a block once when it lies past every block walked before,
+// and once more where a later type info names it, so at most one walk a
+// type info (at most T). A function costs at
 // most 4 window reads and 4 per parameter (3 in the window, its default
 // value), a variable 2 (its record, a constant's value) and the block 1.
 // The heap count (in hundredths of a custom data entry, 5.1e9 in all) takes
@@ -131,7 +140,7 @@ std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
   const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 640) + type_infos + (l / 3570 + 2) + (131 * l + 2) + members;
+  return 2 + (2 + type_infos / 128) + type_infos + 7 * (l / 19954 + 2) + (131 * l + 2) + members;
 }
 
 // The SLTG reader reads its space in pages of 4096 bytes from the space's
@@ -146,16 +155,15 @@ static_assert(kSltgPageSize == kHead);
 // up, and min(L, N) bytes (a page past the file's end gives none). Over a
 // larger space a dropped page is read again when a walk comes back to it,
 // at most once for each byte the walks read: no bound in L, 4096 bytes a
-// read. MSFT: the header and the segment directory (84 + 240), the type
-// info records (each once, at most N bytes together) and MsftReads(L)
-// reads of at most 4096 bytes.
+// read. MSFT: the header and the segment directory (84 + 240) and
+// MsftReads(L) reads of at most kMsftWindow bytes.
 Bound Library(std::uint64_t l, std::uint64_t n, bool msft) {
   const std::uint64_t whole = std::min(l, n);
   if (!msft) {
     if (l > kSltgKeptSpace) return {kNoBound, 4, 4096};
     return {1 + Pages(l), 4 + whole, 0};
   }
-  return {1 + MsftReads(l), 4 + 84 + 240 + whole, 4096};
+  return {1 + MsftReads(l), 4 + 84 + 240, kMsftWindow};
 }
 
 // The expanded bytes of a packed file, as the LZ functions read them.

@@ -225,6 +225,22 @@ const FixtureCase kFixtureCases[] = {
     {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
     {"msft_one_implemented_type.tlb", nullptr, V(3, 12)},
     {"msft_two_implemented_types.tlb", nullptr, kNone, true},
+    // Declared longer than the mapping, which the reads pass: the loader
+    // faults. Read as files, the first two are cut at the end.
+    {"msft_string_long.tlb", nullptr, V(3, 12)},
+    {"msft_import_infos_read_on.tlb", nullptr, V(3, 12)},
+    {"msft_members_long_length.tlb", nullptr, kNone, true},
+    {"pe_string_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
+    {"pe_members_past_mapping.dll", nullptr, kNone, true},
+    {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
+    // Names at the very end read nothing; only a type info's hreftype read
+    // past the end kills the loader (the "name table at the end" row of
+    // MsftFields).
+    {"msft_names_at_end_no_type_infos.tlb", nullptr, V(2, 7)},
+    {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
+    // The terminator written 32 KiB past its buffer: heap luck.
+    {"msft_string_length_wraps.tlb", nullptr, kNone, true},
     // A name offset 64 KiB on from the table: what the loader finds there
     // depends on the process's layout (it faults in the rebased probe), so
     // the Windows build's answer is luck.
@@ -420,7 +436,17 @@ TEST(TypeLibDamageTest, MsftFields) {
       {"first mark", directory + 12, 0x0E, kNone},
       {"type info table past the end", directory, 0xFFFFFFF0, kNone},
       {"type info table too short", directory + 4, 0x64, V(3, 12)},  // length unused
-      // Names read from the very end start from garbage: Wine crashes.
+      // A string length from 0x7FFB on wraps its piece to 8 bytes in 16 bits,
+      // and the loader writes its terminator 32 KiB past the buffer.
+      {"first string 0x7FFA long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFA, V(3, 12)},
+      {"first string 0x7FFB long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFB, kNone},
+      {"first string 0x7FFF long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFF, kNone},
+      {"first string -1 long", GetU32(whole, directory + 8 * 16),
+       GetU32(whole, GetU32(whole, directory + 8 * 16)) | 0xFFFF, V(3, 12)},
+      // A type info then reads its name's hreftype past the end: Wine crashes.
       {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
       {"string table at the end", directory + 8 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},
       {"name table past the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size() + 1), kNone},
@@ -490,6 +516,57 @@ TEST(TypeLibDamageTest, MsftFields) {
     Bytes damaged = whole;
     PutU32(damaged, c.offset, c.value);
     EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+}
+
+// A library declared 1 MiB long in a mapping that ends 0x800 bytes after
+// its start (as a PE resource whose declared size is larger than the file):
+// the loader's reads are cut at the declared size, so one that leaves the
+// mapping faults; read as a file of its own, the same bytes load (measured
+// under Wine on pe_size_huge and its variants).
+TEST(TypeLibDamageTest, MsftDeclaredPastTheMapping) {
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  constexpr std::size_t kMapped = 0x800;
+  ASSERT_LT(whole.size(), kMapped);
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  const std::size_t strings = GetU32(whole, directory + 8 * 16);
+  // The second string's piece: its length word and bytes, rounded up to 4.
+  const std::size_t second = strings + ((GetU32(whole, strings) & 0xFFFF) + 2 + 3) / 4 * 4;
+  const std::uint32_t to_end = static_cast<std::uint32_t>(kMapped - second - 2);
+  const std::size_t values = GetU32(whole, directory + 11 * 16);
+  const std::size_t members = GetU32(whole, GetU32(whole, directory) + 0x64 * 2 + 4);
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    std::uint32_t value;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"undamaged", 0, 0, 0, V(3, 12)},
+      {"string piece ends at the mapping's end", second, 2, to_end, V(3, 12)},
+      {"string piece one byte past it", second, 2, to_end + 1, kNone},
+      {"string length read as text", strings, 2, 0x0E, kNone},
+      {"strings at -1, read on from the names' end", directory + 8 * 16, 4, 0xFFFFFFFF,
+       V(3, 12)},
+      {"import infos at -1, 12 bytes", directory + 16 + 4, 4, 12, V(3, 12)},
+      {"import infos at -1, 4 KiB", directory + 16 + 4, 4, 0x1000, kNone},
+      {"custom string to the mapping's end", values + 2, 4,
+       static_cast<std::uint32_t>(kMapped - values - 6), V(3, 12)},
+      {"custom string one byte past it", values + 2, 4,
+       static_cast<std::uint32_t>(kMapped - values - 5), kNone},
+      {"custom string of 0x0FFFFFFF bytes", values + 2, 4, 0x0FFFFFFF, kNone},
+      {"member data 4 KiB on", members, 4, 0x1000, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    if (c.width == 2) PutU16(damaged, c.offset, static_cast<std::uint16_t>(c.value));
+    if (c.width == 4) PutU32(damaged, c.offset, c.value);
+    if (c.offset == directory + 16 + 4) PutU32(damaged, directory + 16, 0xFFFFFFFF);
+    Bytes mapped = damaged;
+    mapped.resize(kMapped);
+    EXPECT_EQ(ReadTypeLibData(MemorySource(mapped), 0x100000), c.want);
   }
 }
 
@@ -774,9 +851,9 @@ TEST(TypeLibCostTest, SharedCustomDataChainReadOnce) {
     const Bytes bytes = SharedCustomData(c.type_infos, c.entries, c.spread);
     // Each entry is read once, by the reader and by the Windows build's
     // check alike, and a chain that joins one walked before up to 64 more:
-    // the header, the segment directory, the type infos in batches (twice
-    // for the check) and the entries.
-    const std::size_t most_reads = 3 + (c.type_infos + 639) / 640 + c.entries + 1 +
+    // the header, the segment directory, the type infos in batches of 128
+    // (and of 640 before that for the check) and the entries.
+    const std::size_t most_reads = 3 + (c.type_infos + 127) / 128 + c.entries + 1 +
                                    (c.spread != 0 ? 64 * c.type_infos : 0);
     CountingSource counting = Count(MemorySource(bytes), bytes.size());
     EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);

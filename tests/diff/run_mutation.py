@@ -24,8 +24,10 @@ all with --skip-slow.
 
 The platform's answer is defined when all three passes give the same
 version or NONE and, where that is not our answer, four more runs alone
-(each under another name, with other heap noise, two of them in the third
-pass's layout) give it too. A mutant that faults, crashes or hangs in one
+(each under another name, with other heap noise: one in the first pass's
+layout, one in the third's, and two in the rebased probe above a
+reservation at the bottom of the free address space, LAYOUT_LOW) give it
+too. A mutant that faults, crashes or hangs in one
 pass only is run alone four times in that pass's layout: when each gives
 the other passes' answer, that answer stands (the process around it was
 to blame, not the layout). Any other difference between runs, or a fault,
@@ -226,6 +228,12 @@ EXTRA_RUNS = 4
 # 64 KiB outside the view, a data entry past the image, a function record
 # short of its argument count).
 LAYOUT_SHIFT = "guard=1024,heap=0xff"
+# For the lone runs of an answer that is not ours: the rebased probe with
+# 1 MiB or 16 MiB reserved at the bottom of the free address space, so
+# every mapping lands elsewhere again. Measured under Wine: SLTG reads 128
+# KiB before the view, or a name table 9 MiB past it, load in all three
+# passes and fault here (sltg_truncated_tail, sltg_with_strings mutants).
+LAYOUT_LOW = ("low=1", "low=16")
 
 
 def ExtraRuns(layouts, mode, items, work, env, seed, jobs, tag="extra"):
@@ -377,6 +385,7 @@ def main():
         rebased = [options.wine_run, options.win32_rebased_runner]
         plain_layout = (wine, {})
         shifted_layout = (rebased, {"TAMBLEWICK_LAYOUT": LAYOUT_SHIFT})
+        low_layouts = [(rebased, {"TAMBLEWICK_LAYOUT": low}) for low in LAYOUT_LOW]
         slow = {i for i, m in enumerate(mutants) if Slow(m[3])}
         skipped = slow if options.skip_slow else set()
 
@@ -468,7 +477,7 @@ def main():
         suspects = [i for i in range(len(paths)) if i not in skipped and i not in alone
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
         run_diff.HANG_SECONDS = options.slow_hang_seconds
-        extra = ExtraRuns([plain_layout, shifted_layout], mode,
+        extra = ExtraRuns([plain_layout, shifted_layout] + low_layouts, mode,
                           [(i, paths[i]) for i in suspects], work, env, seed, options.jobs)
         run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began

@@ -306,18 +306,26 @@ namespace {
 // The implemented types a type info declares: a coclass reads that many
 // from the reference table, any other kind keeps one (its base type), yet
 // the loader's release walks all it declares, past that one entry into
-// whatever the heap holds there (measured under Wine on msft_3_12's type
-// infos: 1 loads, 3, 0x8000 and 0xFFFF die, 2 dies for the first two and
-// loads for the last, which is heap luck). So more than one on any other
-// kind gives nothing.
-bool MsftImplementedTypesKept(ByteView type_info) {
+// whatever the heap holds there. Measured under Wine on msft_3_12's type
+// infos, in five address-space layouts: 1 loads; 3, 0x10, 0x8000 and
+// 0xFFFF die; 2 dies on the first two and on the last when it has its own
+// custom data (their allocations follow the entry), and loads on the last
+// (whatever its kind, in a .tlb and in a DLL's resource) when it has
+// functions and no custom data: the function walk's 64 KiB record buffer,
+// freed just before, leaves free heap behind the entry. Without functions
+// it dies or loads with the layout. So more than one gives nothing on any
+// other kind, but for those two.
+bool MsftImplementedTypesKept(ByteView type_info, bool last) {
   constexpr std::size_t kTypeKind = 0x00;
   constexpr std::size_t kImplementedTypes = 0x4C;
   constexpr std::uint32_t kCoclass = 5;
   const std::optional<std::uint32_t> kind = type_info.U32(kTypeKind);
   const std::optional<std::uint16_t> count = type_info.U16(kImplementedTypes);
-  if (!kind || !count) return false;
-  return (*kind & 0xF) == kCoclass || *count <= 1;
+  const std::optional<std::uint32_t> chain = type_info.U32(kMsftTypeInfoCustomData);
+  const std::optional<MsftMembers> members = MsftMembersOf(type_info);
+  if (!kind || !count || !chain || !members) return false;
+  if ((*kind & 0xF) == kCoclass || *count <= 1) return true;
+  return *count == 2 && last && members->functions != 0 && Signed(*chain) < 0;
 }
 
 // Every slot k in [first, last] of the member arrays the loader seeks to, at
@@ -394,6 +402,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  const MsftTypeDescriptions types(segments);
   // Where the member arrays' slots may lie: a slot past the mapping of a
   // library declared longer faults when it is read.
   const std::uint64_t seek_limit =
@@ -423,7 +432,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
           *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
       batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
                           Signed(*base.U32(kMsftTypeInfoCustomData)),
-                          MsftImplementedTypesKept(base)};
+                          MsftImplementedTypesKept(base, first + i + 1 == table->count)};
     }
     for (std::uint32_t i = 0; i < records; ++i) {
       const MsftMembers& members = batch[i].members;
@@ -445,11 +454,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
         } else {
           const std::uint64_t before = heap.Taken();
           if (members.functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, members, heap)) {
+              !MsftFunctionsReadable(reads, custom_data, types, members, heap)) {
             return std::nullopt;
           }
           if (members.variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, members, Signed(*info_length),
+              !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
                                      heap)) {
             return std::nullopt;
           }

@@ -309,23 +309,22 @@ namespace {
 // whatever the heap holds there. Measured under Wine on msft_3_12's type
 // infos, in five address-space layouts: 1 loads; 3, 0x10, 0x8000 and
 // 0xFFFF die; 2 dies on the first two and on the last when it has its own
-// custom data (their allocations follow the entry), and loads on the last
-// (whatever its kind, in a .tlb and in a DLL's resource) when it has
-// functions and no custom data: the function walk's 64 KiB record buffer,
-// freed just before, leaves free heap behind the entry. Without functions
-// it dies or loads with the layout. So more than one gives nothing on any
-// other kind, but for those two.
-bool MsftImplementedTypesKept(ByteView type_info, bool last) {
+// custom data (their allocations follow the entry). On the last with
+// functions and no custom data the entry past is free heap (the function
+// walk's record buffer, freed just before): the load answers, but the
+// release has taken free blocks off the heap's lists, and the process dies
+// at a later allocation (the Windows tool wrote no result in 6 runs of 6;
+// a probe answers and then hangs in some layouts). So more than one on any
+// other kind gives nothing, and the Windows build does not call the loader
+// on it (MsftLoaderRunsAway).
+bool MsftImplementedTypesKept(ByteView type_info) {
   constexpr std::size_t kTypeKind = 0x00;
   constexpr std::size_t kImplementedTypes = 0x4C;
   constexpr std::uint32_t kCoclass = 5;
   const std::optional<std::uint32_t> kind = type_info.U32(kTypeKind);
   const std::optional<std::uint16_t> count = type_info.U16(kImplementedTypes);
-  const std::optional<std::uint32_t> chain = type_info.U32(kMsftTypeInfoCustomData);
-  const std::optional<MsftMembers> members = MsftMembersOf(type_info);
-  if (!kind || !count || !chain || !members) return false;
-  if ((*kind & 0xF) == kCoclass || *count <= 1) return true;
-  return *count == 2 && last && members->functions != 0 && Signed(*chain) < 0;
+  if (!kind || !count) return false;
+  return (*kind & 0xF) == kCoclass || *count <= 1;
 }
 
 // Every slot k in [first, last] of the member arrays the loader seeks to, at
@@ -367,10 +366,13 @@ namespace {
 // The loader's build of an MSFT library whose header and segment directory
 // passed MsftVersion: the library's custom data, the import files, then
 // every type info with its members, names and custom data. Nothing where
-// the loader dies or what it meets is not known.
+// the loader dies or what it meets is not known. `released_past` tells
+// whether a type info keeps fewer implemented types than its release walks
+// (MsftImplementedTypesKept): that happens after the build.
 std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
                                      ByteView header, ByteView segments, VersionPair version,
-                                     MsftCustomData& custom_data, LoaderHeap& heap) {
+                                     MsftCustomData& custom_data, LoaderHeap& heap,
+                                     bool& released_past) {
   const ByteSource& library = reads.Source();
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
       !MsftImportFilesFit(reads, segments)) {
@@ -432,13 +434,12 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
           *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
       batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
                           Signed(*base.U32(kMsftTypeInfoCustomData)),
-                          MsftImplementedTypesKept(base, first + i + 1 == table->count)};
+                          MsftImplementedTypesKept(base)};
     }
     for (std::uint32_t i = 0; i < records; ++i) {
       const MsftMembers& members = batch[i].members;
-      if (!batch[i].kept || !heap.Take(1, MsftHeapCost::kTypeInfo)) {
-        return std::nullopt;
-      }
+      released_past = released_past || !batch[i].kept;
+      if (!heap.Take(1, MsftHeapCost::kTypeInfo)) return std::nullopt;
       if (members.functions != 0 || members.variables != 0) {
         if (members.offset < 0) return std::nullopt;
         const std::optional<std::uint32_t> info_length =
@@ -510,8 +511,12 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
-  return BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data,
-                   heap);
+  bool released_past = false;
+  const std::optional<VersionPair> built = BuildMsft(
+      reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
+      released_past);
+  if (released_past) return std::nullopt;
+  return built;
 }
 
 bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
@@ -554,9 +559,13 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   if (!version) return false;
   LoaderHeap heap;
   WindowedReads reads(library);
-  static_cast<void>(
-      BuildMsft(reads, length, ByteView(header), directory_view, *version, custom_data, heap));
-  return custom_data.Looped() || heap.Exhausted();
+  bool released_past = false;
+  const bool built = BuildMsft(reads, length, ByteView(header), directory_view, *version,
+                               custom_data, heap, released_past)
+                         .has_value();
+  // A release that reads past what a type info kept may answer and leave
+  // the heap broken, so that the process dies later without a result.
+  return custom_data.Looped() || heap.Exhausted() || (built && released_past);
 }
 
 }  // namespace tamblewick

@@ -207,8 +207,9 @@ class WindowedReads {
 // in a .tlb and in a DLL's resource, each in five address-space layouts:
 // a copy that ends at most 0x2000 bytes past the block (8 bytes, 0x800 or
 // 1 MiB long) loads in every one; from 0x2800 past an 8-byte block it
-// faults in some layouts, from 0x20000 in nearly all (16 MiB and 2-4 MiB
-// past meet other mappings, with the layout). With no block the copy reads
+// faults in some layouts, from 0x20000 in nearly all (2-4 MiB and 16 MiB
+// past meet other mappings: 16 MiB loads in the default layouts and faults
+// with 16 MiB or more reserved at the bottom). With no block the copy reads
 // near address 0: below 0x10000 it always faults, above that it meets what
 // the process holds there. So a copy that ends farther past the block, or
 // any copy without one, gives nothing.

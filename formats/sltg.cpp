@@ -20,6 +20,8 @@ constexpr std::uint32_t kSltgPadSize = 9;
 constexpr std::uint16_t kSltgLibraryMagic = 0x51CC;
 constexpr std::uint16_t kSltgTypeInfoMagic = 0x0501;
 constexpr std::uint16_t kSltgNoString = 0xFFFF;
+constexpr std::uint8_t kSltgInterface = 3;  // TKIND_INTERFACE; then dispatch, coclass
+constexpr std::uint8_t kSltgAlias = 6;
 constexpr std::uint32_t kSltgLibraryFiller = 0x40;
 constexpr std::uint32_t kSltgOtherTypeInfoSize = 0x24;
 constexpr std::uint32_t kSltgNameTableSkip = 0x216 + 2;
@@ -32,38 +34,57 @@ constexpr std::uint32_t kSltgMaxChain = 0x10001;
 std::uint32_t Wrap(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 
 // The library's bytes as the loader sees them through its view, read from
-// the source on demand: pages of kPageSize from the library's start, the
-// last kKeptPages used kept, so memory does not grow with the library.
-// Past what the file holds the view reads as zero; a read outside the view
-// is nothing (the loader faults there). A page the source cannot give
-// where the library lies fails the whole read, as a short read of the
-// library did when it was read whole.
+// the source on demand: pages of kPageSize from the view's start, the last
+// kKeptPages used kept, so memory does not grow with the library. Offsets
+// count from the library's start, which lies `start` bytes into the view,
+// and wrap at 2^32 as the loader's pointers do: one from 2^31 on lies
+// before the library. Past what the file holds the view reads as zero; a
+// read outside the view is nothing (the loader faults there). A page the
+// source cannot give where the library lies fails the whole read, as a
+// short read of the library did when it was read whole.
 class SltgBytes {
  public:
-  SltgBytes(const ByteSource& source, std::uint64_t length)
-      : source_(source), size_(source.size), needed_(std::min(length, source.size)) {}
+  SltgBytes(const ByteSource& source, std::uint64_t length, std::uint64_t start)
+      : source_(source),
+        size_(source.size),
+        start_(std::min(start, source.size)),
+        needed_(start_ + std::min(length, source.size - start_)) {}
 
-  std::uint64_t Size() const { return size_; }
+  // The bytes from the library's start to the view's end.
+  std::uint64_t Size() const { return size_ - start_; }
   bool Failed() const { return failed_; }
   bool Fits(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= size_ && length <= size_ - offset;
+    return Position(offset, length).has_value();
+  }
+  // Where the `length` bytes at `offset` lie in the view; nothing where
+  // they leave it.
+  std::optional<std::uint64_t> Position(std::uint64_t offset, std::uint64_t length) const {
+    const auto back = static_cast<std::int32_t>(Wrap(offset));
+    const std::int64_t at = static_cast<std::int64_t>(start_) + back;
+    if (at < 0) return std::nullopt;
+    const auto position = static_cast<std::uint64_t>(at);
+    if (position > size_ || length > size_ - position) return std::nullopt;
+    return position;
   }
 
   std::optional<std::uint8_t> U8(std::uint64_t offset) {
-    if (!Fits(offset, 1)) return std::nullopt;
-    return Byte(offset);
+    const std::optional<std::uint64_t> at = Position(offset, 1);
+    if (!at) return std::nullopt;
+    return Byte(*at);
   }
   std::optional<std::uint16_t> U16(std::uint64_t offset) {
-    if (!Fits(offset, 2)) return std::nullopt;
-    return static_cast<std::uint16_t>(Number<2>(offset));
+    const std::optional<std::uint64_t> at = Position(offset, 2);
+    if (!at) return std::nullopt;
+    return static_cast<std::uint16_t>(Number<2>(*at));
   }
   std::optional<std::uint32_t> U32(std::uint64_t offset) {
-    if (!Fits(offset, 4)) return std::nullopt;
-    return Number<4>(offset);
+    const std::optional<std::uint64_t> at = Position(offset, 4);
+    if (!at) return std::nullopt;
+    return Number<4>(*at);
   }
 
-  // Where the first NUL at or after `offset` lies; nothing when the view
-  // ends first.
+  // Where the first NUL at or after view position `offset` lies, as a view
+  // position; nothing when the view ends first.
   std::optional<std::uint64_t> NulFrom(std::uint64_t offset) {
     for (std::uint64_t at = offset; at < size_;) {
       const std::span<const std::uint8_t> bytes = PageFrom(at);
@@ -132,7 +153,7 @@ class SltgBytes {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size_ - start));
     const std::size_t got =
         source_.read ? source_.read(start, std::span(page->bytes.get(), wanted)) : 0;
-    if (got < wanted && start + got < needed_) failed_ = true;
+    if (got < wanted && start + got < needed_ && start + wanted > start_) failed_ = true;
     std::fill(page->bytes.get() + std::min(got, wanted), page->bytes.get() + kPageSize,
               std::uint8_t{0});
     return *page;
@@ -140,7 +161,8 @@ class SltgBytes {
 
   const ByteSource& source_;
   const std::uint64_t size_;
-  const std::uint64_t needed_;  // the library's bytes the file must give
+  const std::uint64_t start_;   // where the library starts in the view
+  const std::uint64_t needed_;  // where the library's bytes the file must give end
   // Reserved up front: a page's address stays put while it is kept.
   std::vector<Page> pages_ = [] {
     std::vector<Page> pages;
@@ -313,12 +335,18 @@ bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t lengt
 // Whether a NUL ends each C string the loader reads from `starts`, read in
 // one pass from the lowest: however many names share the bytes, each byte
 // is read once.
-bool AllTerminated(SltgBytes& data, std::vector<std::uint32_t> starts) {
-  std::sort(starts.begin(), starts.end());
-  std::optional<std::uint64_t> nul;
+bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts) {
+  std::vector<std::uint64_t> positions;
   for (const std::uint32_t start : starts) {
-    if (nul && start <= *nul) continue;
-    nul = data.NulFrom(start);
+    const std::optional<std::uint64_t> position = data.Position(start, 0);
+    if (!position) return false;
+    positions.push_back(*position);
+  }
+  std::sort(positions.begin(), positions.end());
+  std::optional<std::uint64_t> nul;
+  for (const std::uint64_t position : positions) {
+    if (nul && position <= *nul) continue;
+    nul = data.NulFrom(position);
     if (!nul) return false;
   }
   return true;
@@ -383,6 +411,19 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
     if (!extra || !data.Fits(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
       return std::nullopt;
     }
+    // An interface, dispinterface, coclass or alias with a reference table
+    // (href_table not 0xFFFFFFFF) has its first byte read, wherever it lies:
+    // outside the view that is layout luck (measured under Wine: 4.9 KiB past
+    // a small file faults in every layout, 0x201 bytes before it faults at
+    // the default image base and loads rebased); an enum, record or union
+    // reads no table.
+    const std::optional<std::uint8_t> kind = data.U8(At(entry.block, 0x1D));
+    const std::optional<std::uint32_t> refs = data.U32(At(entry.block, 2));
+    if (!kind || !refs) return std::nullopt;
+    if (*kind >= kSltgInterface && *kind <= kSltgAlias && *refs != 0xFFFFFFFF &&
+        !data.U8(At(entry.block, *refs))) {
+      return std::nullopt;
+    }
     const std::uint64_t names = std::uint64_t{*name_length} +
                                 (*other != kSltgNoString ? std::uint64_t{*other} : 0);
     const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
@@ -411,21 +452,22 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   if (!name_offset) return std::nullopt;
   std::vector<std::uint32_t> names = {name_at(*name_offset)};
   for (const std::uint16_t type_name : type_names) names.push_back(name_at(type_name));
-  if (!AllTerminated(data, std::move(names))) return std::nullopt;
+  if (!AllTerminated(data, names)) return std::nullopt;
   return read->version;
 }
 
 }  // namespace
 
-std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length) {
-  SltgBytes bytes(data, length);
+std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
+                                    std::uint64_t start) {
+  SltgBytes bytes(data, length, start);
   const std::optional<VersionPair> version = SltgVersion(bytes);
   if (bytes.Failed()) return std::nullopt;
   return version;
 }
 
-bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
-  SltgBytes bytes(data, length);
+bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length, std::uint64_t start) {
+  SltgBytes bytes(data, length, start);
   return SltgChainLoops(bytes) && !bytes.Failed();
 }
 

@@ -12,22 +12,25 @@
 
 namespace tamblewick {
 
-// The version in the library block of an SLTG library of `length` bytes at
-// the start of `data`, found through the block chain, where `data` holds
-// everything the loader can touch (its view: past it the loader faults).
+// The version in the library block of an SLTG library of `length` bytes
+// `start` bytes into `data`, found through the block chain, where `data`
+// holds everything the loader can touch (its view: before and past it the
+// loader faults; a module's view starts at its image, before the library).
 // Nothing for a chain that loops or leaves the data. `data` is read on
 // demand, a page at a time, so a library up to the loader's file limit
 // costs the pages the loader's walk reads, not its size: kSltgPageSize
 // bytes each from the start of `data`, the last kSltgKeptPages used kept.
 inline constexpr std::size_t kSltgPageSize = 0x1000;
 inline constexpr std::size_t kSltgKeptPages = 64;
-[[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length);
+[[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
+                                                  std::uint64_t start = 0);
 
 // True when the loader's walk of the block chain to the library block would
 // never end: every entry it reads lies inside `data` and the chain links
 // back on itself; or when a dispinterface's list of implemented types does.
 // The loader has no guard against either and never returns (measured under
 // Wine).
-[[nodiscard]] bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length);
+[[nodiscard]] bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length,
+                                      std::uint64_t start = 0);
 
 }  // namespace tamblewick

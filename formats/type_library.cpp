@@ -77,8 +77,8 @@ ByteSource FileWindow(const ByteSource& file, std::uint64_t offset, std::uint64_
 constexpr std::u16string_view kTypeLibType = u"TYPELIB";
 
 // The library data the loader takes from `file` for resource `index`, handed
-// to `read` with the library's length; `read` is not called where the loader
-// takes none.
+// to `read` with the library's length and where it starts in the data;
+// `read` is not called where the loader takes none.
 template <typename Reader>
 void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   // The first bytes: "MZ" for a module, or the LZ functions' header.
@@ -96,10 +96,12 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
       const std::optional<ResourceData> resource = module->LookUpResource(
           ResourceName::Named(kTypeLibType), ResourceName::Id(index));
       if (!resource) return;
-      // The loader may read on to the end of the mapping.
+      // The loader may read on to the end of the mapping, and back into the
+      // image before the library: an SLTG name table placed before its
+      // resource is found in the image's own bytes (measured under Wine:
+      // pe_sltg_table_before_library, the same in every layout).
       if (resource->address >= module->SpaceEnd()) return;
-      const std::uint64_t readable = module->SpaceEnd() - resource->address;
-      read(ModuleWindow(*module, resource->address, readable), resource->size);
+      read(ModuleWindow(*module, 0, module->SpaceEnd()), resource->size, resource->address);
       return;
     }
   }
@@ -124,7 +126,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
     const ByteSource window = declared
                                   ? SzddCopy(opened, resource->offset, resource->length)
                                   : FileWindow(file, resource->offset, resource->length);
-    read(window, window.size);
+    read(window, window.size, 0);
     return;
   }
   // A raw file is mapped whole: past its end the last page reads as zero.
@@ -135,7 +137,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   if (!mapped) return;
   ByteSource padded = file;
   padded.size = *mapped;
-  read(padded, file.size);
+  read(padded, file.size, 0);
 }
 
 }  // namespace
@@ -151,34 +153,39 @@ TypeLibTarget SplitTypeLibIndex(std::string_view path, char separator) {
   return TypeLibTarget{std::string(path), 1};
 }
 
-std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length) {
-  if (length < 4) return std::nullopt;
-  const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
+std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length,
+                                           std::uint64_t start) {
+  if (length < 4 || start > data.size) return std::nullopt;
+  const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
   if (signature.size() < 4) return std::nullopt;
   const ByteView view(signature);
-  if (view.U32(0) == kMsftSignature) return ReadMsft(data, length);
-  if (view.U32(0) == kSltgSignature) return ReadSltg(data, length);
+  if (view.U32(0) == kMsftSignature) {
+    return ReadMsft(FileWindow(data, start, data.size - start), length);
+  }
+  if (view.U32(0) == kSltgSignature) return ReadSltg(data, length, start);
   return std::nullopt;
 }
 
 std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
                                                   std::uint16_t index) {
   std::optional<VersionPair> version;
-  WithTypeLibData(file, index, [&version](const ByteSource& data, std::uint64_t length) {
-    version = ReadTypeLibData(data, length);
+  WithTypeLibData(file, index, [&version](const ByteSource& data, std::uint64_t length,
+                                          std::uint64_t start) {
+    version = ReadTypeLibData(data, length, start);
   });
   return version;
 }
 
 bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
   bool runs_away = false;
-  WithTypeLibData(file, index, [&runs_away](const ByteSource& data, std::uint64_t length) {
-    const std::vector<std::uint8_t> signature = data.ReadAt(0, 4);
+  WithTypeLibData(file, index, [&runs_away](const ByteSource& data, std::uint64_t length,
+                                            std::uint64_t start) {
+    const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
     if (length < 4 || signature.size() < 4) return;
     if (ByteView(signature).U32(0) == kMsftSignature) {
-      runs_away = MsftLoaderRunsAway(data, length);
+      runs_away = MsftLoaderRunsAway(FileWindow(data, start, data.size - start), length);
     } else if (ByteView(signature).U32(0) == kSltgSignature) {
-      runs_away = SltgLoaderRunsAway(data, length);
+      runs_away = SltgLoaderRunsAway(data, length, start);
     }
   });
   return runs_away;

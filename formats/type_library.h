@@ -44,11 +44,13 @@ struct TypeLibTarget {
 
 // --- the whole load ----------------------------------------------------------
 
-// The version of a library of `length` bytes at the start of `data` (MSFT
-// or SLTG at offset 0); `data` holds everything the loader can read there
-// without faulting, which may run past the library.
+// The version of a library of `length` bytes `start` bytes into `data`
+// (MSFT or SLTG at the library's offset 0); `data` holds everything the
+// loader can read there without faulting, which may run past the library
+// and, in a module, start before it.
 [[nodiscard]] std::optional<VersionPair> ReadTypeLibData(const ByteSource& data,
-                                                         std::uint64_t length);
+                                                         std::uint64_t length,
+                                                         std::uint64_t start = 0);
 
 // LoadTypeLib's container choice on a file's bytes: a PE file must carry a
 // "TYPELIB" resource with id `index` (data-file mapping), an NE file a

@@ -256,6 +256,14 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_name_before_library.tlb", nullptr, kNone, true},
     {"sltg_type_name_before_table.tlb", nullptr, kNone, true},
     {"sltg_dispatch_no_impls.tlb", nullptr, V(4, 2)},
+    // A dispinterface's reference table: its first byte is read; past the
+    // file's last page the loader faults.
+    {"sltg_dispatch_refs_inside.tlb", nullptr, V(4, 2)},
+    {"sltg_dispatch_refs_past_end.tlb", nullptr, kNone, true},
+    // A name table looked for before the library: in a module the loader
+    // reads the image's bytes there; before a raw file's view it faults.
+    {"pe_sltg_table_before_library.dll", nullptr, V(2, 5)},
+    {"sltg_table_before_library.tlb", nullptr, kNone, true},
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.
     {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},
@@ -720,6 +728,11 @@ TEST(TypeLibDamageTest, SltgFields) {
       // Wine reads this past the end of the mapping (and happened to load
       // 4.2 when measured); a read out of bounds gives nothing here.
       {"member table 64 KiB on", 0x24 + 16 + 13 + 11 + 9 + 0x0C, 0x0001},
+      // Inside the type info header: its extra bytes are res16 (0xFFFE0000),
+      // so the tail lies 128 KiB before the view (loads in most layouts,
+      // faults in the rebased probe under a 1 MiB reservation at the
+      // bottom of the address space).
+      {"member table inside the header", 0x24 + 16 + 13 + 11 + 9 + 0x0A, 0x0011},
       // The library's name offset is signed: 0x7FFF is the farthest on
       // (measured under Wine on pe_sltg: 0xC00 to 0x8000 die).
       {"library name far past the end", 0x24 + 16 + 13 + 11 + 9 + 0x61 + 4, 0x7FFF},

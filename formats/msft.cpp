@@ -306,10 +306,17 @@ namespace {
 // The implemented types a type info declares: a coclass reads that many
 // from the reference table, any other kind keeps one (its base type), yet
 // the loader's release walks all it declares, past that one entry into
-// whatever the heap holds there (measured under Wine on msft_3_12's type
-// infos: 1 loads, 3, 0x8000 and 0xFFFF die, 2 dies for the first two and
-// loads for the last, which is heap luck). So more than one on any other
-// kind gives nothing.
+// whatever the heap holds there. Measured under Wine on msft_3_12's type
+// infos, in five address-space layouts: 1 loads; 3, 0x10, 0x8000 and
+// 0xFFFF die; 2 dies on the first two and on the last when it has its own
+// custom data (their allocations follow the entry). On the last with
+// functions and no custom data the entry past is free heap (the function
+// walk's record buffer, freed just before): the load answers, but the
+// release has taken free blocks off the heap's lists, and the process dies
+// at a later allocation (the Windows tool wrote no result in 6 runs of 6;
+// a probe answers and then hangs in some layouts). So more than one on any
+// other kind gives nothing, and the Windows build does not call the loader
+// on it (MsftLoaderRunsAway).
 bool MsftImplementedTypesKept(ByteView type_info) {
   constexpr std::size_t kTypeKind = 0x00;
   constexpr std::size_t kImplementedTypes = 0x4C;
@@ -359,10 +366,13 @@ namespace {
 // The loader's build of an MSFT library whose header and segment directory
 // passed MsftVersion: the library's custom data, the import files, then
 // every type info with its members, names and custom data. Nothing where
-// the loader dies or what it meets is not known.
+// the loader dies or what it meets is not known. `released_past` tells
+// whether a type info keeps fewer implemented types than its release walks
+// (MsftImplementedTypesKept): that happens after the build.
 std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
                                      ByteView header, ByteView segments, VersionPair version,
-                                     MsftCustomData& custom_data, LoaderHeap& heap) {
+                                     MsftCustomData& custom_data, LoaderHeap& heap,
+                                     bool& released_past) {
   const ByteSource& library = reads.Source();
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
       !MsftImportFilesFit(reads, segments)) {
@@ -394,6 +404,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
     }
   };
   std::unordered_map<Block, std::uint64_t, BlockHash> walked_blocks;
+  const MsftTypeDescriptions types(segments);
   // Where the member arrays' slots may lie: a slot past the mapping of a
   // library declared longer faults when it is read.
   const std::uint64_t seek_limit =
@@ -427,9 +438,8 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
     }
     for (std::uint32_t i = 0; i < records; ++i) {
       const MsftMembers& members = batch[i].members;
-      if (!batch[i].kept || !heap.Take(1, MsftHeapCost::kTypeInfo)) {
-        return std::nullopt;
-      }
+      released_past = released_past || !batch[i].kept;
+      if (!heap.Take(1, MsftHeapCost::kTypeInfo)) return std::nullopt;
       if (members.functions != 0 || members.variables != 0) {
         if (members.offset < 0) return std::nullopt;
         const std::optional<std::uint32_t> info_length =
@@ -445,11 +455,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
         } else {
           const std::uint64_t before = heap.Taken();
           if (members.functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, members, heap)) {
+              !MsftFunctionsReadable(reads, custom_data, types, members, heap)) {
             return std::nullopt;
           }
           if (members.variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, members, Signed(*info_length),
+              !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
                                      heap)) {
             return std::nullopt;
           }
@@ -501,8 +511,12 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
-  return BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data,
-                   heap);
+  bool released_past = false;
+  const std::optional<VersionPair> built = BuildMsft(
+      reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
+      released_past);
+  if (released_past) return std::nullopt;
+  return built;
 }
 
 bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
@@ -545,9 +559,13 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   if (!version) return false;
   LoaderHeap heap;
   WindowedReads reads(library);
-  static_cast<void>(
-      BuildMsft(reads, length, ByteView(header), directory_view, *version, custom_data, heap));
-  return custom_data.Looped() || heap.Exhausted();
+  bool released_past = false;
+  const bool built = BuildMsft(reads, length, ByteView(header), directory_view, *version,
+                               custom_data, heap, released_past)
+                         .has_value();
+  // A release that reads past what a type info kept may answer and leave
+  // the heap broken, so that the process dies later without a result.
+  return custom_data.Looped() || heap.Exhausted() || (built && released_past);
 }
 
 }  // namespace tamblewick

@@ -69,8 +69,11 @@ struct MsftMembers {
 // info's custom data chain looping, or those chains and the type infos
 // taking more than the heap holds (LoaderHeap), looked at even past where
 // the build stops; or the build itself (BuildMsft) ending at a chain that
-// loops or with more than the heap holds. Where the loader stops earlier on
-// the same file, it fails there, so the answer is none either way.
+// loops or with more than the heap holds; or the build completing with a
+// type info of any kind but a coclass that declares more than one
+// implemented type, after whose release the process may die
+// (MsftImplementedTypesKept). Where the loader stops earlier on the same
+// file, it fails there, so the answer is none either way.
 [[nodiscard]] bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length);
 
 }  // namespace tamblewick

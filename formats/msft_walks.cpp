@@ -11,6 +11,12 @@ namespace {
 
 constexpr std::size_t kMsftCustomValues = 11;
 constexpr std::size_t kMsftCustomGuids = 12;
+constexpr std::size_t kMsftTypeDescriptions = 9;
+
+std::uint32_t Le32(const std::uint8_t* bytes) {
+  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
 
 // A value as MSFT_ReadValue reads it from the custom data table, the read
 // starting at `at`: a VARTYPE (bytes the read does not reach stay 0: the
@@ -256,9 +262,18 @@ bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
   return true;
 }
 
+MsftTypeDescriptions::MsftTypeDescriptions(ByteView segment_directory) {
+  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftTypeDescriptions + 4));
+  // How far past the block a copy was seen to load in every layout.
+  constexpr std::uint32_t kSlack = 0x2000;
+  if (length > 0) limit_ = (static_cast<std::uint32_t>(length) & ~7u) + kSlack;
+}
+
 bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
-                           const MsftMembers& members, LoaderHeap& heap) {
+                           const MsftTypeDescriptions& types, const MsftMembers& members,
+                           LoaderHeap& heap) {
   const ByteSource& library = reads.Source();
+  constexpr std::size_t kDataType = 0x04;
   constexpr std::size_t kFlags = 0x10;
   constexpr std::size_t kArguments = 0x14;
   constexpr std::size_t kCustomData = 0x30;
@@ -275,9 +290,10 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     // Most records are plain, and a run of them is decoded here in one place
     // from what the window already holds: each whole there and ending below
     // -1 (so every seek to it and its parameters fits), no custom data, its
-    // parameters inside it and none with a default. Each is checked to lie
-    // inside the held bytes before any of its bytes is looked at; the run
-    // stops at the first other record, which takes the general path below.
+    // parameters inside it and none with a default, its return and
+    // parameter types copied where they load. Each is checked to lie inside
+    // the held bytes before any of its bytes is looked at; the run stops at
+    // the first other record, which takes the general path below.
     // Its functions and parameters are taken from the heap together: taking
     // them in turn runs out at the same point.
     if (record != kMsftNoSeek) {
@@ -297,10 +313,12 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
           break;
         }
         std::uint8_t parameter_flags = 0;
+        bool types_readable = types.Readable(Le32(plain + kDataType));
         for (std::size_t k = length - count * kStep + 8; k < length; k += kStep) {
           parameter_flags |= plain[k];
+          types_readable = types_readable && types.Readable(Le32(plain + k - 8));
         }
-        if ((parameter_flags & kParameterHasDefault) != 0) break;
+        if ((parameter_flags & kParameterHasDefault) != 0 || !types_readable) break;
         ++functions;
         parameters += count;
         run += length;
@@ -367,6 +385,9 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
         return false;
       }
     }
+    // Its return type (the record holds it: its argument count lies past it).
+    const std::optional<std::uint32_t> type = field(kDataType, 4);
+    if (!type || !types.Readable(*type)) return false;
     const std::int64_t end = std::int64_t{Signed(record)} + length;
     // Most functions ask for nothing more: the whole record in the span,
     // its parameters inside it (so every seek to them fits), no custom
@@ -378,7 +399,9 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
         return false;
       }
       for (std::size_t k = length - parameters + 8; k < length; k += kStep) {
-        if ((held[k] & kParameterHasDefault) != 0) return false;
+        if ((held[k] & kParameterHasDefault) != 0 || !types.Readable(Le32(&held[k - 8]))) {
+          return false;
+        }
       }
       return true;
     };
@@ -387,9 +410,12 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
           MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
       if (!parameter) return false;
       for (std::int64_t j = 0; j < arguments; ++j) {
+        const std::optional<std::uint32_t> parameter_type = value_at(*parameter, 4);
         const std::optional<std::uint32_t> parameter_flags =
             value_at(std::uint64_t{*parameter} + 8, 4);
-        if (!parameter_flags) return false;
+        if (!parameter_type || !parameter_flags || !types.Readable(*parameter_type)) {
+          return false;
+        }
         // A default the function's flags do not provide dies (measured under
         // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
         // function's flags).
@@ -421,8 +447,8 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
 }
 
 bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
-                           const MsftMembers& members, std::int32_t info_length,
-                           LoaderHeap& heap) {
+                           const MsftTypeDescriptions& types, const MsftMembers& members,
+                           std::int32_t info_length, LoaderHeap& heap) {
   const ByteSource& library = reads.Source();
   if (!heap.Take(members.variables, MsftHeapCost::kVariable)) return false;
   const std::int64_t f = members.functions;
@@ -435,6 +461,7 @@ bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
   if (!first_record) return false;  // a local the read must fill
   std::uint32_t record = Sum(Signed(*first_record), std::int64_t{members.offset} + 4);
   constexpr std::size_t kBufferSize = 0x100;
+  constexpr std::size_t kDataType = 0x04;
   constexpr std::size_t kVarKind = 0x0C;
   constexpr std::size_t kValue = 0x10;
   constexpr std::size_t kCustomData = 0x20;
@@ -476,6 +503,11 @@ bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
       if (!custom || custom_data.Walk(Signed(*custom), heap) != ChainWalk::kEnds) {
         return false;
       }
+    }
+    // A type the first record leaves unfilled is the stack's: not looked at.
+    if (const std::optional<std::uint32_t> type = field(kDataType, 4);
+        type && !types.Readable(*type)) {
+      return false;
     }
     // A kind the first record leaves unfilled is the stack's: taken as no
     // constant (measured under Wine: a first record of length 12 loads).

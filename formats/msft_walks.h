@@ -198,6 +198,31 @@ class WindowedReads {
 // keeps the previous entry's).
 [[nodiscard]] bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory);
 
+// The type descriptions as the loader holds them: one calloc of the
+// table's length rounded down to 8, none for a length of 0 or less. A
+// member's data type is a base type when negative; any other is a byte
+// offset into that block, and the loader copies the 8 bytes at the offset
+// rounded down to 8, wherever they lie (MSFT_GetTdesc). Measured under
+// Wine, functions' return and parameter types and variables' types alike,
+// in a .tlb and in a DLL's resource, each in five address-space layouts:
+// a copy that ends at most 0x2000 bytes past the block (8 bytes, 0x800 or
+// 1 MiB long) loads in every one; from 0x2800 past an 8-byte block it
+// faults in some layouts, from 0x20000 in nearly all (2-4 MiB and 16 MiB
+// past meet other mappings: 16 MiB loads in the default layouts and faults
+// with 16 MiB or more reserved at the bottom). With no block the copy reads
+// near address 0: below 0x10000 it always faults, above that it meets what
+// the process holds there. So a copy that ends farther past the block, or
+// any copy without one, gives nothing.
+class MsftTypeDescriptions {
+ public:
+  explicit MsftTypeDescriptions(ByteView segment_directory);
+  // Whether the loader's copy for data type `type` stays where it loads.
+  bool Readable(std::uint32_t type) const { return type >= 0x80000000u || type < limit_; }
+
+ private:
+  std::uint32_t limit_ = 0;  // the first offset whose copy is not followed
+};
+
 // A type info's functions as MSFT_DoFuncs reads them, from member data at
 // `members.offset`: each record in turn from just after the records'
 // length, its own length in the low word of its first DWORD, the rest
@@ -211,8 +236,11 @@ class WindowedReads {
 // block that nobody clears, so what a first record leaves unfilled is heap
 // luck (measured under Wine: a record's two 20-byte variable records read
 // as function records, short of the argument count, load alone, and die
-// after the library's help string is 0x20-0x2F bytes long).
+// after the library's help string is 0x20-0x2F bytes long). Each return
+// and parameter type is copied as `types` says, the return type after the
+// function's custom data, each parameter's before its default value.
 [[nodiscard]] bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
+                                         const MsftTypeDescriptions& types,
                                          const MsftMembers& members, LoaderHeap& heap);
 
 // A type info's variables as MSFT_DoVars reads them, from member data at
@@ -221,9 +249,11 @@ class WindowedReads {
 // record in turn, its length in the low byte of its first DWORD, the rest
 // copied into a 256-byte buffer that keeps what the previous record left
 // past a shorter one (what the first finds there is not known: a field it
-// does not fill gives nothing here). A constant's value and a record's
-// custom data are read as above.
+// does not fill gives nothing here). A record's custom data, its type (as
+// `types` says, where the buffer holds one) and a constant's value are
+// read in that order, as above.
 [[nodiscard]] bool MsftVariablesReadable(WindowedReads& reads, MsftCustomData& custom_data,
+                                         const MsftTypeDescriptions& types,
                                          const MsftMembers& members, std::int32_t info_length,
                                          LoaderHeap& heap);
 

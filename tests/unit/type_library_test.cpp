@@ -224,7 +224,15 @@ const FixtureCase kFixtureCases[] = {
     {"msft_members_before_start.tlb", nullptr, kNone, true},
     {"msft_variables_negative_length.tlb", nullptr, V(3, 12)},
     {"msft_one_implemented_type.tlb", nullptr, V(3, 12)},
-    {"msft_two_implemented_types.tlb", nullptr, kNone, true},
+    // The Windows build does not call the loader on these: after the
+    // release the process may die.
+    {"msft_two_implemented_types.tlb", nullptr, kNone},
+    {"msft_two_implemented_types_last.tlb", nullptr, kNone},
+    // A member's type copied from past the type descriptions: 192 KiB past
+    // faults, 4 KiB past loads, none at all faults.
+    {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},
+    {"msft_parameter_type_near_descriptions.tlb", nullptr, V(3, 12)},
+    {"msft_member_type_without_descriptions.tlb", nullptr, kNone, true},
     // Declared longer than the mapping, which the reads pass: the loader
     // faults. Read as files, the first two are cut at the end.
     {"msft_string_long.tlb", nullptr, V(3, 12)},
@@ -315,6 +323,11 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
       {"typelib_dll.dll", 1, false},
       {"ne_typelib.exe", 1, false},
       {"msft_segment_past_end.tlb", 1, false},  // a fault the guard answers
+      {"msft_variable_type_past_descriptions.tlb", 1, false},  // likewise
+      // The release reads past the one implemented type kept.
+      {"msft_two_implemented_types.tlb", 1, true},
+      {"msft_two_implemented_types_last.tlb", 1, true},
+      {"msft_one_implemented_type.tlb", 1, false},
       {"msft_huge_count.tlb", 1, false},
       {"plain_text.txt", 1, false},
   };
@@ -516,6 +529,115 @@ TEST(TypeLibDamageTest, MsftFields) {
     Bytes damaged = whole;
     PutU32(damaged, c.offset, c.value);
     EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+}
+
+// A member's data type, where it is not a base type, is an offset into the
+// type descriptions (8 bytes in v3_12), whose 8 bytes there the loader
+// copies: measured under Wine in five address-space layouts, a copy ending
+// up to 0x2000 bytes past the block loads, farther it faults with the
+// layout or always; with no block it copies from near address 0.
+TEST(TypeLibDamageTest, MsftMemberDataTypes) {
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  const std::size_t type_infos = GetU32(whole, directory);
+  const std::size_t descriptions = directory + 9 * 16 + 4;
+  // The enum's first constant, the module's function and its one parameter.
+  const std::size_t constant = GetU32(whole, type_infos + 4) + 4;
+  const std::size_t function = GetU32(whole, type_infos + 0x64 * 2 + 4) + 4;
+  const std::size_t parameter = function + 0x30 - 12;
+  // The function flagged as having custom data (it has too few bytes for a
+  // chain) takes the walk's general path instead of the plain one.
+  const std::uint32_t custom_flags = GetU32(whole, function + 0x10) | 0x80;
+  struct Edit {
+    std::size_t offset;
+    std::uint32_t value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"constant typed 0", {{constant + 4, 0}}, V(3, 12)},
+      {"constant typed 0x2000", {{constant + 4, 0x2000}}, V(3, 12)},
+      {"constant typed 0x2800", {{constant + 4, 0x2800}}, kNone},
+      {"constant typed 0x30016", {{constant + 4, 0x30016}}, kNone},
+      {"constant typed 0x7FFFFFFF", {{constant + 4, 0x7FFFFFFF}}, kNone},
+      {"constant of base type 0x80000000", {{constant + 4, 0x80000000}}, V(3, 12)},
+      {"return typed 0x2000", {{function + 4, 0x2000}}, V(3, 12)},
+      {"return typed 0x30003", {{function + 4, 0x30003}}, kNone},
+      {"parameter typed 0x2000", {{parameter, 0x2000}}, V(3, 12)},
+      {"parameter typed 0x2800", {{parameter, 0x2800}}, kNone},
+      {"general path, return typed 0x2000", {{function + 0x10, custom_flags}, {function + 4, 0x2000}},
+       V(3, 12)},
+      {"general path, return typed 0x2800", {{function + 0x10, custom_flags}, {function + 4, 0x2800}},
+       kNone},
+      {"general path, parameter typed 0x2000", {{function + 0x10, custom_flags}, {parameter, 0x2000}},
+       V(3, 12)},
+      {"general path, parameter typed 0x2800", {{function + 0x10, custom_flags}, {parameter, 0x2800}},
+       kNone},
+      {"descriptions 0x800 long, constant typed 0x2000", {{descriptions, 0x800}, {constant + 4, 0x2000}},
+       V(3, 12)},
+      {"descriptions 0x800 long, constant typed 0x10000",
+       {{descriptions, 0x800}, {constant + 4, 0x10000}}, kNone},
+      {"no descriptions, base types only", {{descriptions, 0}}, V(3, 12)},
+      {"no descriptions, constant typed 0", {{descriptions, 0}, {constant + 4, 0}}, kNone},
+      {"descriptions -1 long, parameter typed 0x1000", {{descriptions, 0xFFFFFFFF}, {parameter, 0x1000}},
+       kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    for (const Edit& edit : c.edits) PutU32(damaged, edit.offset, edit.value);
+    EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+}
+
+// More than one implemented type on any kind but a coclass: the loader
+// keeps one entry and its release reads the next out of the heap. Measured
+// under Wine on v3_12's three type infos (an enum, a record and a module
+// with one function), in five address-space layouts: the load dies, or (on
+// the last, with functions and no custom data of its own) answers and
+// leaves the heap broken, so that the Windows tool dies before it writes a
+// result. Both builds give nothing, the Windows build without calling it.
+TEST(TypeLibDamageTest, MsftImplementedTypes) {
+  const Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  const std::size_t type_infos = GetU32(whole, directory);
+  const auto at = [&](std::size_t type_info, std::size_t field) {
+    return type_infos + 0x64 * type_info + field;
+  };
+  constexpr std::size_t kKind = 0x00;
+  constexpr std::size_t kCustomData = 0x48;
+  constexpr std::size_t kImplemented = 0x4C;
+  const std::uint32_t module_kind = GetU32(whole, at(2, kKind));
+  struct Case {
+    const char* name;
+    std::size_t type_info;
+    std::uint16_t count;
+    std::size_t field;  // another field of that type info, set to `value`
+    std::uint32_t value;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"1 on the enum", 0, 1, kKind, GetU32(whole, at(0, kKind)), V(3, 12)},
+      {"1 on the module", 2, 1, kKind, module_kind, V(3, 12)},
+      {"2 on the enum", 0, 2, kKind, GetU32(whole, at(0, kKind)), kNone},
+      {"2 on the record", 1, 2, kKind, GetU32(whole, at(1, kKind)), kNone},
+      {"2 on the module, the last", 2, 2, kKind, module_kind, kNone},
+      {"2 on the last as a dispinterface", 2, 2, kKind, (module_kind & ~0xFu) | 4, kNone},
+      {"2 on the last with custom data", 2, 2, kCustomData, GetU32(whole, 0x40), kNone},
+      {"3 on the module", 2, 3, kKind, module_kind, kNone},
+      {"0xFFFF on the module", 2, 0xFFFF, kKind, module_kind, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU32(damaged, at(c.type_info, c.field), c.value);
+    PutU16(damaged, at(c.type_info, kImplemented), c.count);
+    EXPECT_EQ(FromBytes(damaged), c.want);
+    EXPECT_EQ(TypeLibLoaderRunsAway(MemorySource(damaged), 1), !c.want.has_value());
   }
 }
 

@@ -18,7 +18,6 @@ constexpr std::uint32_t kMsftHelpDllFlag = 0x100;
 constexpr std::uint32_t kMsftSegmentMark = 0x0F;
 constexpr std::size_t kMsftCustomData = 0x40;
 constexpr std::int32_t kMsftAbsent = -1;
-constexpr std::size_t kMsftNameTable = 7;
 constexpr std::size_t kMsftMemberOffset = 0x04;
 constexpr std::size_t kMsftTypeInfoName = 0x34;
 constexpr std::size_t kMsftTypeInfoCustomData = 0x48;
@@ -116,9 +115,8 @@ std::int32_t MsftPiece(std::int32_t length) {
 // from one heap to the next). A table at -1 is not followed.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
-  constexpr std::size_t kStrings = 8;
-  const std::int32_t offset = Signed(*segments.U32(16 * kStrings));
-  const std::int32_t length = Signed(*segments.U32(16 * kStrings + 4));
+  const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
+  const std::int32_t length = Signed(*segments.U32(16 * kMsftStrings + 4));
   if (offset < 0) return true;
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
@@ -148,10 +146,6 @@ bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
 // files). False when any of those reads leaves the mapping.
 bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segments) {
   const ByteSource& library = reads.Source();
-  constexpr std::size_t kImportInfos = 1;
-  constexpr std::size_t kGuids = 5;
-  constexpr std::size_t kStrings = 8;
-  constexpr std::size_t kTypeDescriptions = 9;
   const std::uint64_t mapped = library.size;
   // The position of the last read's end, while it is followed.
   std::uint64_t position = *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize;
@@ -169,7 +163,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     std::uint64_t at = position;
     for (std::int64_t taken = 0; taken < length;) {
       std::int64_t piece = static_cast<std::int64_t>(entry);
-      if (table == kMsftNameTable || table == kStrings) {
+      if (table == kMsftNameTable || table == kMsftStrings) {
         const std::size_t head = table == kMsftNameTable ? 12 : 2;
         const std::span<const std::uint8_t> bytes = reads.At(at, head);
         if (bytes.size() < head) return false;
@@ -184,7 +178,8 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     position = at;
     return true;
   };
-  if (!table_fits(kMsftNameTable, 0) || !table_fits(kStrings, 0) || !table_fits(kGuids, 24)) {
+  if (!table_fits(kMsftNameTable, 0) || !table_fits(kMsftStrings, 0) ||
+      !table_fits(kMsftGuids, 24)) {
     return false;
   }
   // The help DLL's string offset, then the library's custom data chain.
@@ -192,15 +187,14 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     position = kMsftHeaderSize + 4;
     followed = true;
   }
-  constexpr std::size_t kCustomDataGuids = 12;
   if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
-      Signed(*segments.U32(16 * kCustomDataGuids)) >= 0) {
+      Signed(*segments.U32(16 * kMsftCustomGuids)) >= 0) {
     followed = false;
   }
-  const std::int32_t descriptions = Signed(*segments.U32(16 * kTypeDescriptions + 4));
+  const std::int32_t descriptions = Signed(*segments.U32(16 * kMsftTypeDescriptions + 4));
   if (descriptions > 0) {
-    if (Signed(*segments.U32(16 * kTypeDescriptions)) != kMsftAbsent) {
-      position = *segments.U32(16 * kTypeDescriptions);
+    if (Signed(*segments.U32(16 * kMsftTypeDescriptions)) != kMsftAbsent) {
+      position = *segments.U32(16 * kMsftTypeDescriptions);
       followed = true;
     }
     if (followed) {
@@ -210,9 +204,8 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
       if (start + 8 * count > mapped) return false;
       position = start + 8 * count;
       // A C array's bounds are then read from the array descriptions.
-      constexpr std::size_t kArrayDescriptions = 10;
       constexpr std::uint16_t kCArray = 0x1C;
-      if (Signed(*segments.U32(16 * kArrayDescriptions)) > 0) {
+      if (Signed(*segments.U32(16 * kMsftArrayDescriptions)) > 0) {
         for (std::uint64_t k = 0; k < count && followed; ++k) {
           if (ByteView(reads.At(start + 8 * k, 2)).U16(0) == kCArray) followed = false;
         }
@@ -220,9 +213,8 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     }
   }
   // The import files are read entry by entry.
-  constexpr std::size_t kImportFiles = 2;
-  if (Signed(*segments.U32(16 * kImportFiles)) > 0) followed = false;
-  return table_fits(kImportInfos, 12);
+  if (Signed(*segments.U32(16 * kMsftImportFiles)) > 0) followed = false;
+  return table_fits(kMsftImportInfos, 12);
 }
 
 }  // namespace

@@ -16,6 +16,17 @@ namespace tamblewick {
 inline constexpr std::size_t kMsftHeaderSize = 0x54;
 inline constexpr std::size_t kMsftSegmentCount = 15;
 inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * 16;
+// The segments the loader reads by name: their places in the directory,
+// each entry an offset and a length (16 bytes).
+inline constexpr std::size_t kMsftImportInfos = 1;
+inline constexpr std::size_t kMsftImportFiles = 2;
+inline constexpr std::size_t kMsftGuids = 5;
+inline constexpr std::size_t kMsftNameTable = 7;
+inline constexpr std::size_t kMsftStrings = 8;
+inline constexpr std::size_t kMsftTypeDescriptions = 9;
+inline constexpr std::size_t kMsftArrayDescriptions = 10;
+inline constexpr std::size_t kMsftCustomValues = 11;
+inline constexpr std::size_t kMsftCustomGuids = 12;
 
 // Where the segment directory starts, from the complete 0x54-byte header:
 // after nrtypeinfos offsets and the help DLL's string offset when flagged,

@@ -9,10 +9,6 @@
 namespace tamblewick {
 namespace {
 
-constexpr std::size_t kMsftCustomValues = 11;
-constexpr std::size_t kMsftCustomGuids = 12;
-constexpr std::size_t kMsftTypeDescriptions = 9;
-
 std::uint32_t Le32(const std::uint8_t* bytes) {
   return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;
@@ -245,9 +241,8 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
 
 bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
   const ByteSource& library = reads.Source();
-  constexpr std::size_t kImportFiles = 2;
-  const std::int32_t offset = Signed(*segment_directory.U32(16 * kImportFiles));
-  const std::int32_t length = Signed(*segment_directory.U32(16 * kImportFiles + 4));
+  const std::int32_t offset = Signed(*segment_directory.U32(16 * kMsftImportFiles));
+  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftImportFiles + 4));
   if (offset <= 0) return true;
   const auto end = static_cast<std::int32_t>(Sum(offset, length));
   constexpr std::size_t kEntryHead = 14;

@@ -107,10 +107,18 @@ int Run(int argc, char** argv) {
   for (std::size_t i = first; i < paths.size(); ++i) {
     g_current_index = i;
     std::optional<VersionPair> version;
+    bool damaged = false;
     {
       const HeapNoise stirred(noise, i);
       const AddressLayoutShift shifted;
       version = CallProbeGuarded(probe, paths[i], ReportFault);
+      damaged = shifted.HeapsDamaged();
+    }
+    // A damaged heap is the platform's fault as much as a dead process,
+    // and would be the next file's luck.
+    if (damaged) {
+      ReportFault();
+      return 0;
     }
     if (version) {
       std::printf("%zu\t%lu %lu\n", i, static_cast<unsigned long>(version->high),

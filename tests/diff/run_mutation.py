@@ -27,13 +27,16 @@ version or NONE and, where that is not our answer, four more runs alone
 (each under another name, with other heap noise: one in the first pass's
 layout, one in the third's, and two in the rebased probe above a
 reservation at the bottom of the free address space, LAYOUT_LOW) give it
-too. A mutant that faults, crashes or hangs in one
-pass only is run alone four times in that pass's layout: when each gives
-the other passes' answer, that answer stands (the process around it was
-to blame, not the layout). Any other difference between runs, or a fault,
-crash or hang, leaves the platform's answer undefined: ours must then be
-NONE. Where it is defined, ours must
-be the same. Our readers must answer every mutant (no crash, no hang).
+too. Those four check the heap as well (HEAP_CHECKS): a probe that leaves
+a heap damaged, or a canary block around the platform's own blocks
+changed, counts as a fault. A mutant to which one pass only gives an
+answer of its own (a fault, crash or hang, or another version or NONE)
+while the other two agree is run alone four times in that pass's layout:
+when each gives the other passes' answer, that answer stands (the process
+around it was to blame, not the layout). Any other difference between
+runs, or a fault, crash or hang, leaves the platform's answer undefined:
+ours must then be NONE. Where it is defined, ours must be the same. Our
+readers must answer every mutant (no crash, no hang).
 
 Each disagreement is printed with the seed, the mutant, what was mutated,
 every answer, and a guess at its class, and the mutant is kept under
@@ -234,6 +237,34 @@ LAYOUT_SHIFT = "guard=1024,heap=0xff"
 # KiB before the view, or a name table 9 MiB past it, load in all three
 # passes and fault here (sltg_truncated_tail, sltg_with_strings mutants).
 LAYOUT_LOW = ("low=1", "low=16")
+# Those four lone runs check the heap too: the probes run as copies whose
+# image name has the heap's tail and free checking turned on in the
+# prefix (Image File Execution Options, GlobalFlag), and with canary
+# blocks kept around the platform's small blocks and every heap validated
+# after the probe (address_layout.h), so a write outside a heap block
+# shows as a fault. Canary counts differ per run: measured under Wine on a
+# type library whose first string's length word is negative (the loader
+# writes its terminator up to 32 KiB before its block), each of lengths
+# -32768 to -17 sampled, -8, -2 and -1 is flagged by at least one of the
+# four, and nothing on the fixtures or Wine's own files.
+HEAP_CHECK_FLAGS = 0x70  # FLG_HEAP_ENABLE_TAIL_CHECK, _FREE_CHECK, _VALIDATE_PARAMETERS
+HEAP_CHECKS = ("check=1,canary=3000", "check=1,canary=1000", "check=1,canary=500",
+               "check=1,canary=6000")
+
+
+def HeapChecked(wine_run, runner, work):
+    """A copy of the Windows runner under a name of its own whose heap is
+    checked (HEAP_CHECK_FLAGS in the prefix's Image File Execution Options)."""
+    name = os.path.splitext(os.path.basename(runner))[0] + "_heap_checked.exe"
+    copy = os.path.join(work, name)
+    shutil.copyfile(runner, copy)
+    key = ("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Image File Execution Options\\" + name)
+    with open(os.path.join(work, name + ".reg.out"), "wb") as out:
+        subprocess.run([wine_run, "reg", "add", key, "/v", "GlobalFlag", "/t", "REG_DWORD",
+                        "/d", str(HEAP_CHECK_FLAGS), "/f"], stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, check=True)
+    return copy
 
 
 def ExtraRuns(layouts, mode, items, work, env, seed, jobs, tag="extra"):
@@ -338,6 +369,8 @@ def main():
         shutil.rmtree(work)
     os.makedirs(work)
     fixtures = [os.path.abspath(f) for f in options.fixtures]
+    checked_runner = HeapChecked(options.wine_run, options.win32_runner, work)
+    checked_rebased_runner = HeapChecked(options.wine_run, options.win32_rebased_runner, work)
     here = os.path.dirname(os.path.abspath(__file__))
     counts_wanted = {}
     for part in (options.per_base or options.count).split(","):
@@ -385,7 +418,15 @@ def main():
         rebased = [options.wine_run, options.win32_rebased_runner]
         plain_layout = (wine, {})
         shifted_layout = (rebased, {"TAMBLEWICK_LAYOUT": LAYOUT_SHIFT})
-        low_layouts = [(rebased, {"TAMBLEWICK_LAYOUT": low}) for low in LAYOUT_LOW]
+        # The lone runs' layouts: the first pass's, the third's and the two
+        # low ones, each with the heap checked.
+        checked = [options.wine_run, checked_runner]
+        checked_rebased = [options.wine_run, checked_rebased_runner]
+        lone_layouts = [
+            (command, {"TAMBLEWICK_LAYOUT": ",".join(filter(None, (knobs, check)))})
+            for (command, knobs), check in zip(
+                [(checked, ""), (checked_rebased, LAYOUT_SHIFT)]
+                + [(checked_rebased, low) for low in LAYOUT_LOW], HEAP_CHECKS)]
         slow = {i for i, m in enumerate(mutants) if Slow(m[3])}
         skipped = slow if options.skip_slow else set()
 
@@ -437,17 +478,21 @@ def main():
                          "win32c" + mode, dict(env, TAMBLEWICK_LAYOUT=LAYOUT_SHIFT), rebased)
         passes = list(zip(first, second, third))
 
-        # A fault, crash or hang in one pass only may come from the process
-        # around it (a neighbour that damaged the heap, a loaded machine):
-        # alone, EXTRA_RUNS times in other contexts but that pass's layout,
-        # it must give the other passes' answer every time, else the answer
-        # is undefined.
+        # An answer of one pass only (a fault, crash or hang, or another
+        # version or NONE) may come from the process around it: a neighbour
+        # that damaged the heap, a loaded machine, a list process whose
+        # address space many mappings left too full for a large image.
+        # Alone, EXTRA_RUNS times in other contexts but that pass's layout,
+        # the file must give the other passes' answer every time, else the
+        # answer is undefined.
         def Stable(i):
-            """The answer all passes but one crashed one gave, if any."""
-            crashed = [n for n, x in enumerate(passes[i]) if x in CRASHED]
-            given = {x for x in passes[i] if x not in CRASHED}
-            if len(crashed) == 1 and len(given) == 1:
-                return crashed[0], given.pop()
+            """(the odd pass, the answer the other two gave), if two passes
+            gave the same answer and the third something else."""
+            given = Counter(passes[i])
+            if len(given) == 2:
+                answer, times = given.most_common(1)[0]
+                if times == 2 and IsAnswer(answer):
+                    return [x != answer for x in passes[i]].index(True), answer
             return None
 
         run_diff.HANG_SECONDS = options.slow_hang_seconds
@@ -461,8 +506,8 @@ def main():
 
         def Defined(i):
             """The platform's answer from the passes: nothing where they
-            differ or any faulted, crashed or hung (unless only one did and
-            its lone runs all gave the others' answer)."""
+            differ or any faulted, crashed or hung (unless only one pass did,
+            and its lone runs all gave the others' answer)."""
             answers = set(passes[i])
             if len(answers) == 1 and IsAnswer(first[i]):
                 return first[i]
@@ -477,7 +522,7 @@ def main():
         suspects = [i for i in range(len(paths)) if i not in skipped and i not in alone
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
         run_diff.HANG_SECONDS = options.slow_hang_seconds
-        extra = ExtraRuns([plain_layout, shifted_layout] + low_layouts, mode,
+        extra = ExtraRuns(lone_layouts, mode,
                           [(i, paths[i]) for i in suspects], work, env, seed, options.jobs)
         run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began
@@ -492,7 +537,7 @@ def main():
                 continue
             platform = Defined(i)  # the defined answer, if any
             if platform is not None and i in alone:
-                counts["crashed in one pass only"] += 1
+                counts["odd in one pass only"] += 1
             if platform is not None and any(x != platform for x in extra.get(i, ())):
                 platform = None
                 counts["unstable in more contexts"] += 1
@@ -564,14 +609,14 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d crashed "
-              "in one pass only but answered alone, %d unstable only in more contexts; made in "
+              "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d odd in "
+              "one pass only but the others' answer alone, %d unstable only in more contexts; made in "
               "%.1f s, ours %.1f s, platform %.1f s (%d mutants run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
                  counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["undefined by the layout alone"], counts["crashed in one pass only"], counts["unstable in more contexts"],
+                 counts["undefined by the layout alone"], counts["odd in one pass only"], counts["unstable in more contexts"],
                  made_seconds, native_seconds, wine_seconds, len(suspects) + len(alone),
                  EXTRA_RUNS))
         for label, number in classes.most_common():

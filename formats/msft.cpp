@@ -563,8 +563,11 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const std::optional<VersionPair> version =
       MsftVersion(ByteView(header), directory_view, length, library.size);
   if (!version) return false;
-  LoaderHeap heap;
+  // A string's terminator written where it harms the heap: the process
+  // may die then or later, without a result.
   WindowedReads reads(library);
+  if (!MsftStringsTerminatedInside(reads, directory_view)) return true;
+  LoaderHeap heap;
   bool released_past = false;
   const bool built = BuildMsft(reads, length, ByteView(header), directory_view, *version,
                                custom_data, heap, released_past)

@@ -247,12 +247,13 @@ const FixtureCase kFixtureCases[] = {
     // MsftFields).
     {"msft_names_at_end_no_type_infos.tlb", nullptr, V(2, 7)},
     {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
-    // The terminator written 32 KiB past its buffer: heap luck.
-    {"msft_string_length_wraps.tlb", nullptr, kNone, true},
+    // The terminator written 32 KiB past its buffer: heap luck. The
+    // Windows build's pre-check refuses it before the call.
+    {"msft_string_length_wraps.tlb", nullptr, kNone},
     // Written before the buffer: 32 KiB before it, or into its header, the
     // heap is harmed; 3 bytes before it nothing is. The loader mostly
-    // loads these, so the Windows build runs them too: its pre-check must
-    // refuse them before the call.
+    // loads the first two, so the Windows build's pre-check must refuse
+    // them before the call.
     {"msft_string_length_negative.tlb", nullptr, kNone},
     {"msft_string_length_minus_1.tlb", nullptr, kNone},
     {"msft_string_length_minus_3.tlb", nullptr, V(3, 12)},
@@ -335,6 +336,10 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
       {"msft_two_implemented_types.tlb", 1, true},
       {"msft_two_implemented_types_last.tlb", 1, true},
       {"msft_one_implemented_type.tlb", 1, false},
+      // A string's terminator written where it harms the heap.
+      {"msft_string_length_wraps.tlb", 1, true},
+      {"msft_string_length_negative.tlb", 1, true},
+      {"msft_string_length_minus_3.tlb", 1, false},
       {"msft_huge_count.tlb", 1, false},
       {"plain_text.txt", 1, false},
   };

@@ -8,7 +8,10 @@
 // prints "<index>\t<high> <low>" or "<index>\tNONE" and flushes, so a run
 // that ends early has still reported everything before the file that ended
 // it. When the platform's code faults on a file it prints "<index>\tFAULT"
-// and exits; the driver starts the list again after that index.
+// and exits; the driver starts the list again after that index. With the
+// heap check on (TAMBLEWICK_LAYOUT's check knob, address_layout.h) a probe
+// that returned but left a heap damaged prints "<index>\tHEAP" and exits
+// likewise.
 //
 // With TAMBLEWICK_HEAP_NOISE=<n> in the environment (n > 0) each probe runs
 // on a stirred heap: blocks of sizes drawn from n and the index, filled with
@@ -114,10 +117,11 @@ int Run(int argc, char** argv) {
       version = CallProbeGuarded(probe, paths[i], ReportFault);
       damaged = shifted.HeapsDamaged();
     }
-    // A damaged heap is the platform's fault as much as a dead process,
-    // and would be the next file's luck.
+    // A heap the platform damaged without dying: its answer is luck, and
+    // so would be the next file's.
     if (damaged) {
-      ReportFault();
+      std::printf("%zu\tHEAP\n", i);
+      std::fflush(stdout);
       return 0;
     }
     if (version) {

@@ -27,9 +27,10 @@ version or NONE and, where that is not our answer, four more runs alone
 (each under another name, with other heap noise: one in the first pass's
 layout, one in the third's, and two in the rebased probe above a
 reservation at the bottom of the free address space, LAYOUT_LOW) give it
-too. Those four check the heap as well (HEAP_CHECKS): a probe that leaves
-a heap damaged, or a canary block around the platform's own blocks
-changed, counts as a fault. A mutant to which one pass only gives an
+too, and four more in the same layouts with the heap checked
+(HEAP_CHECKS) find no heap damaged: none prints HEAP (a heap that fails its
+validation, or a canary block around the platform's own blocks changed,
+after a probe that returned). A mutant to which one pass only gives an
 answer of its own (a fault, crash or hang, or another version or NONE)
 while the other two agree is run alone four times in that pass's layout:
 when each gives the other passes' answer, that answer stands (the process
@@ -237,16 +238,18 @@ LAYOUT_SHIFT = "guard=1024,heap=0xff"
 # KiB before the view, or a name table 9 MiB past it, load in all three
 # passes and fault here (sltg_truncated_tail, sltg_with_strings mutants).
 LAYOUT_LOW = ("low=1", "low=16")
-# Those four lone runs check the heap too: the probes run as copies whose
-# image name has the heap's tail and free checking turned on in the
-# prefix (Image File Execution Options, GlobalFlag), and with canary
-# blocks kept around the platform's small blocks and every heap validated
-# after the probe (address_layout.h), so a write outside a heap block
-# shows as a fault. Canary counts differ per run: measured under Wine on a
-# type library whose first string's length word is negative (the loader
-# writes its terminator up to 32 KiB before its block), each of lengths
-# -32768 to -17 sampled, -8, -2 and -1 is flagged by at least one of the
-# four, and nothing on the fixtures or Wine's own files.
+# Four more lone runs check the heap: the probes run as copies whose image
+# name has the heap's tail and free checking turned on in the prefix
+# (Image File Execution Options, GlobalFlag), with canary blocks kept
+# around the platform's small blocks and every heap validated after the
+# probe (address_layout.h), so a probe that returns having written outside
+# its heap blocks prints HEAP. Only HEAP counts from these runs: the
+# checking makes every heap block larger and slower, so a library that
+# takes millions of blocks may fault or hang there and nowhere else
+# (measured under Wine: msft_long_strings, msft_long_names). Canary counts
+# differ per run: measured on a type library whose first string's length
+# word is negative (the loader writes its terminator up to 32 KiB before
+# its block), see docs/testing.md.
 HEAP_CHECK_FLAGS = 0x70  # FLG_HEAP_ENABLE_TAIL_CHECK, _FREE_CHECK, _VALIDATE_PARAMETERS
 HEAP_CHECKS = ("check=1,canary=3000", "check=1,canary=1000", "check=1,canary=500",
                "check=1,canary=6000")
@@ -418,11 +421,11 @@ def main():
         rebased = [options.wine_run, options.win32_rebased_runner]
         plain_layout = (wine, {})
         shifted_layout = (rebased, {"TAMBLEWICK_LAYOUT": LAYOUT_SHIFT})
-        # The lone runs' layouts: the first pass's, the third's and the two
-        # low ones, each with the heap checked.
+        low_layouts = [(rebased, {"TAMBLEWICK_LAYOUT": low}) for low in LAYOUT_LOW]
+        # The same four layouts with the heap checked.
         checked = [options.wine_run, checked_runner]
         checked_rebased = [options.wine_run, checked_rebased_runner]
-        lone_layouts = [
+        heap_layouts = [
             (command, {"TAMBLEWICK_LAYOUT": ",".join(filter(None, (knobs, check)))})
             for (command, knobs), check in zip(
                 [(checked, ""), (checked_rebased, LAYOUT_SHIFT)]
@@ -522,8 +525,10 @@ def main():
         suspects = [i for i in range(len(paths)) if i not in skipped and i not in alone
                     and Defined(i) is not None and IsAnswer(ours[i]) and Defined(i) != ours[i]]
         run_diff.HANG_SECONDS = options.slow_hang_seconds
-        extra = ExtraRuns(lone_layouts, mode,
+        extra = ExtraRuns([plain_layout, shifted_layout] + low_layouts, mode,
                           [(i, paths[i]) for i in suspects], work, env, seed, options.jobs)
+        heap = ExtraRuns(heap_layouts, mode, [(i, paths[i]) for i in suspects], work, env, seed,
+                         options.jobs, "heap")
         run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began
 
@@ -541,13 +546,16 @@ def main():
             if platform is not None and any(x != platform for x in extra.get(i, ())):
                 platform = None
                 counts["unstable in more contexts"] += 1
+            if platform is not None and "HEAP" in heap.get(i, ()):
+                platform = None
+                counts["heap damaged"] += 1
             for what in ("FAULT", "CRASH", "HANG"):
                 if what in passes[i]:
                     counts[what] += 1
             if Defined(i) is None and IsAnswer(first[i]) and first[i] == second[i]:
                 counts["undefined by the layout alone"] += 1
             answers = "platform %s" % " / ".join(str(x) for x in passes[i])
-            for runs in (extra.get(i), alone.get(i)):
+            for runs in (extra.get(i), heap.get(i), alone.get(i)):
                 if runs:
                     answers += " (alone: %s)" % " / ".join(str(x) for x in runs)
             mine = ours[i]
@@ -586,7 +594,8 @@ def main():
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
                 generator.Kind(key),
-                "platform": list(passes[i]) + list(extra.get(i, ())) + list(alone.get(i, ())),
+                "platform": list(passes[i]) + list(extra.get(i, ())) + list(heap.get(i, ()))
+                + list(alone.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -610,15 +619,16 @@ def main():
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
               "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d odd in "
-              "one pass only but the others' answer alone, %d unstable only in more contexts; made in "
-              "%.1f s, ours %.1f s, platform %.1f s (%d mutants run %d times more)"
+              "one pass only but the others' answer alone, %d unstable only in more contexts, %d "
+              "with the heap damaged; made in %.1f s, ours %.1f s, platform %.1f s (%d mutants "
+              "run %d times more)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
                  counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["undefined by the layout alone"], counts["odd in one pass only"], counts["unstable in more contexts"],
-                 made_seconds, native_seconds, wine_seconds, len(suspects) + len(alone),
-                 EXTRA_RUNS))
+                 counts["undefined by the layout alone"], counts["odd in one pass only"],
+                 counts["unstable in more contexts"], counts["heap damaged"], made_seconds,
+                 native_seconds, wine_seconds, len(suspects) * 2 + len(alone), EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

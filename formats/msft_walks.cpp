@@ -48,9 +48,14 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
   }
   constexpr std::uint16_t kBstr = 8;
   if (type != kBstr) return !past_mapping_faults || at + 2 + MsftValueSize(type) <= library.size;
-  // The length is a local the read must fill.
+  // A length the end of the library cuts short is a local the read fills
+  // only in part, but its bytes would start past the end, so nothing is
+  // copied whatever the rest holds (measured under Wine: the string at the
+  // very end of msft_too_long_custom_string_at_end cut by 1 to 4 bytes, with
+  // any bytes left, and its type cut to one byte, load with the heap and the
+  // stack below the call filled with 0 or 0xFF).
   const std::optional<std::uint32_t> length = ByteView(head).U32(2);
-  if (!length) return false;
+  if (!length) return !past_mapping_faults;
   if (Signed(*length) == -1) return true;
   const std::uint64_t position = at + 6;
   const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);

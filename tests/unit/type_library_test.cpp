@@ -218,6 +218,8 @@ const FixtureCase kFixtureCases[] = {
     {"msft_long_custom_string.tlb", nullptr, V(3, 12)},
     {"msft_too_long_custom_string.tlb", nullptr, kNone, true},
     {"msft_too_long_custom_string_at_end.tlb", nullptr, V(3, 12)},
+    {"msft_custom_string_length_cut.tlb", nullptr, V(3, 12)},
+    {"msft_custom_string_type_cut.tlb", nullptr, V(3, 12)},
     {"msft_custom_data_cut.tlb", nullptr, V(2, 7)},
     {"msft_type_info_custom_data_past_end.tlb", nullptr, kNone, true},
     {"msft_members_negative_length.tlb", nullptr, V(3, 12)},

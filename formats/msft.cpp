@@ -112,7 +112,8 @@ std::int32_t MsftPiece(std::int32_t length) {
 // 8 bytes in 16 bits, and the zero lands about 32 KiB past a 9-byte heap
 // block, where the load dies or goes on with the heap (measured under Wine
 // on msft_3_12's first string: 0x7FFA loads, 0x7FFB to 0x7FFF die or load
-// from one heap to the next). A table at -1 is not followed.
+// from one heap to the next). A table at -1 is not followed; one whose
+// length word is cut by the end of the library gives false.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
   const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
@@ -121,7 +122,13 @@ bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
     const ByteView bytes(reads.At(at, 2));
-    if (!bytes.U16(0)) return true;  // the rest keeps the last length
+    if (bytes.Size() == 0) return true;  // the rest keeps the last length
+    // A word cut by the end takes its high byte from the loader's stack,
+    // found there as 0xFF: the length is negative and its zero lands before
+    // the block (measured under Wine: the table moved to the last byte of
+    // msft_long_custom_string and of msft_words answers as the word 0xFF00
+    // there does, in eight layouts, dying in three of them).
+    if (!bytes.U16(0)) return false;
     const auto string = static_cast<std::int16_t>(*bytes.U16(0));
     if (string >= 0x7FFB) return false;
     const std::int32_t piece = MsftPiece(string + 2);

@@ -251,6 +251,8 @@ const FixtureCase kFixtureCases[] = {
     {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
     // The terminator written 32 KiB past its buffer: heap luck.
     {"msft_string_length_wraps.tlb", nullptr, kNone, true},
+    // Its first length word cut by the end, the high byte from the stack.
+    {"msft_strings_at_last_byte.tlb", nullptr, kNone, true},
     // A name offset 64 KiB on from the table: what the loader finds there
     // depends on the process's layout (it faults in the rebased probe), so
     // the Windows build's answer is luck.

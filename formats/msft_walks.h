@@ -221,11 +221,14 @@ class WindowedReads {
 class MsftTypeDescriptions {
  public:
   explicit MsftTypeDescriptions(ByteView segment_directory);
-  // Whether the loader's copy for data type `type` stays where it loads.
-  bool Readable(std::uint32_t type) const { return type >= 0x80000000u || type < limit_; }
+  // Whether the loader's copy for data type `type` stays where it loads:
+  // a base type, or an offset below the limit. One comparison: the offsets
+  // not followed are the `unfollowed_` from the limit on.
+  bool Readable(std::uint32_t type) const { return type - limit_ >= unfollowed_; }
 
  private:
   std::uint32_t limit_ = 0;  // the first offset whose copy is not followed
+  std::uint32_t unfollowed_ = 0x80000000u;
 };
 
 // A type info's functions as MSFT_DoFuncs reads them, from member data at

@@ -573,6 +573,11 @@ TEST(TypeLibDamageTest, MsftMemberDataTypes) {
       {"return typed 0x30003", {{function + 4, 0x30003}}, kNone},
       {"parameter typed 0x2000", {{parameter, 0x2000}}, V(3, 12)},
       {"parameter typed 0x2800", {{parameter, 0x2800}}, kNone},
+      // The edges of the types not followed, on the plain path.
+      {"parameter typed 0x2007, its copy ending 0x2000 past", {{parameter, 0x2007}}, V(3, 12)},
+      {"parameter typed 0x2008", {{parameter, 0x2008}}, kNone},
+      {"return typed 0x7FFFFFFF", {{function + 4, 0x7FFFFFFF}}, kNone},
+      {"return of base type 0x80000000", {{function + 4, 0x80000000}}, V(3, 12)},
       {"general path, return typed 0x2000", {{function + 0x10, custom_flags}, {function + 4, 0x2000}},
        V(3, 12)},
       {"general path, return typed 0x2800", {{function + 0x10, custom_flags}, {function + 4, 0x2800}},

@@ -126,7 +126,8 @@ bool MsftStringTerminatorHarmsHeap(std::int16_t length) {
 // (measured under Wine on msft_3_12's first string: 0x7FFA loads, 0x7FFB
 // to 0x7FFF die or load from one heap to the next); a negative one writes
 // it before the block (MsftStringTerminatorHarmsHeap). A table at -1 is
-// not followed.
+// not followed; one whose length word is cut by the end of the library
+// gives false.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
   const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
@@ -135,7 +136,13 @@ bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
     const ByteView bytes(reads.At(at, 2));
-    if (!bytes.U16(0)) return true;  // the rest keeps the last length
+    if (bytes.Size() == 0) return true;  // the rest keeps the last length
+    // A word cut by the end takes its high byte from the loader's stack,
+    // found there as 0xFF: the length is negative and its zero lands before
+    // the block (measured under Wine: the table moved to the last byte of
+    // msft_long_custom_string and of msft_words answers as the word 0xFF00
+    // there does, in eight layouts, dying in three of them).
+    if (!bytes.U16(0)) return false;
     const auto string = static_cast<std::int16_t>(*bytes.U16(0));
     if (string >= 0x7FFB || MsftStringTerminatorHarmsHeap(string)) return false;
     const std::int32_t piece = MsftPiece(string + 2);

@@ -48,9 +48,14 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
   }
   constexpr std::uint16_t kBstr = 8;
   if (type != kBstr) return !past_mapping_faults || at + 2 + MsftValueSize(type) <= library.size;
-  // The length is a local the read must fill.
+  // A length the end of the library cuts short is a local the read fills
+  // only in part, but its bytes would start past the end, so nothing is
+  // copied whatever the rest holds (measured under Wine: the string at the
+  // very end of msft_too_long_custom_string_at_end cut by 1 to 4 bytes, with
+  // any bytes left, and its type cut to one byte, load with the heap and the
+  // stack below the call filled with 0 or 0xFF).
   const std::optional<std::uint32_t> length = ByteView(head).U32(2);
-  if (!length) return false;
+  if (!length) return !past_mapping_faults;
   if (Signed(*length) == -1) return true;
   const std::uint64_t position = at + 6;
   const std::uint32_t end = Sum(static_cast<std::int64_t>(position), *length);
@@ -262,22 +267,77 @@ MsftTypeDescriptions::MsftTypeDescriptions(ByteView segment_directory) {
   // How far past the block a copy was seen to load in every layout.
   constexpr std::uint32_t kSlack = 0x2000;
   if (length > 0) limit_ = (static_cast<std::uint32_t>(length) & ~7u) + kSlack;
+  unfollowed_ = limit_ < 0x80000000u ? 0x80000000u - limit_ : 0;
 }
+
+namespace {
+
+// A function record's fields and flags, as MSFT_DoFuncs reads them.
+namespace function_record {
+constexpr std::size_t kDataType = 0x04;
+constexpr std::size_t kFlags = 0x10;
+constexpr std::size_t kArguments = 0x14;
+constexpr std::size_t kCustomData = 0x30;
+constexpr std::size_t kArgumentCustomData = 0x34;
+constexpr std::uint32_t kHasCustomData = 0x80;
+constexpr std::uint32_t kHasDefaults = 0x1000;
+constexpr std::uint32_t kParameterHasDefault = 0x20;
+constexpr std::int64_t kParameterSize = 12;
+constexpr std::size_t kStep = kParameterSize;
+}  // namespace function_record
+
+struct PlainRun {
+  std::size_t bytes = 0;
+  std::uint32_t functions = 0;
+  std::uint64_t parameters = 0;
+};
+
+// The run of plain records at the start of `held` (at most `most` of them,
+// inside its first `usable` bytes): each whole there, no custom data, its
+// parameters inside it and none with a default, its return and parameter
+// types copied where they load. A function of its own, so that the walk's
+// state stays in registers: inside the general path the compiler kept the
+// type limit and the held bytes on the stack and reloaded them each record.
+PlainRun PlainRecords(const std::uint8_t* held, std::size_t usable, std::uint32_t most,
+                      const MsftTypeDescriptions types) {
+  using namespace function_record;
+  constexpr std::size_t kShortest = kArguments + 2;
+  if (usable < kShortest) return {};
+  const std::uint8_t* plain = held;
+  // The last place a record of the shortest length starts inside.
+  const std::uint8_t* const last_start = held + (usable - kShortest);
+  std::uint32_t functions = 0;
+  std::uint64_t parameters = 0;
+  for (; functions != most && plain <= last_start; ++functions) {
+    const std::size_t length = plain[0] | std::size_t{plain[1]} << 8;
+    // Read unsigned, a negative count is past any record's end.
+    const std::size_t count = plain[kArguments] | std::size_t{plain[kArguments + 1]} << 8;
+    // At least the shortest and inside the held bytes: one comparison.
+    if (length - kShortest > static_cast<std::size_t>(last_start - plain) ||
+        (plain[kFlags] & kHasCustomData) != 0 || count * kStep > length ||
+        !types.Readable(Le32(plain + kDataType))) {
+      break;
+    }
+    std::uint8_t parameter_flags = 0;
+    bool types_readable = true;
+    for (std::size_t k = length - count * kStep + 8; k < length; k += kStep) {
+      parameter_flags |= plain[k];
+      types_readable &= types.Readable(Le32(plain + k - 8));
+    }
+    if ((parameter_flags & kParameterHasDefault) != 0 || !types_readable) break;
+    parameters += count;
+    plain += length;
+  }
+  return {static_cast<std::size_t>(plain - held), functions, parameters};
+}
+
+}  // namespace
 
 bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftTypeDescriptions& types, const MsftMembers& members,
                            LoaderHeap& heap) {
   const ByteSource& library = reads.Source();
-  constexpr std::size_t kDataType = 0x04;
-  constexpr std::size_t kFlags = 0x10;
-  constexpr std::size_t kArguments = 0x14;
-  constexpr std::size_t kCustomData = 0x30;
-  constexpr std::size_t kArgumentCustomData = 0x34;
-  constexpr std::uint32_t kHasCustomData = 0x80;
-  constexpr std::uint32_t kHasDefaults = 0x1000;
-  constexpr std::uint32_t kParameterHasDefault = 0x20;
-  constexpr std::int64_t kParameterSize = 12;
-  constexpr std::size_t kStep = kParameterSize;
+  using namespace function_record;
   // What one window read can serve after the window's lead.
   constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
@@ -295,29 +355,11 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
       const std::span<const std::uint8_t> held = reads.Held(record);
       const std::size_t usable = static_cast<std::size_t>(
           std::min<std::uint64_t>(held.size(), kMsftNoSeek - 1 - std::uint64_t{record}));
-      std::size_t run = 0;
-      std::uint64_t functions = 0;
-      std::uint64_t parameters = 0;
-      for (; i < members.functions && usable - run >= kArguments + 2; ++i) {
-        const std::uint8_t* const plain = held.data() + run;
-        const std::size_t length = plain[0] | std::size_t{plain[1]} << 8;
-        // Read unsigned, a negative count is past any record's end.
-        const std::size_t count = plain[kArguments] | std::size_t{plain[kArguments + 1]} << 8;
-        if (length < kArguments + 2 || length > usable - run ||
-            (plain[kFlags] & kHasCustomData) != 0 || count * kStep > length) {
-          break;
-        }
-        std::uint8_t parameter_flags = 0;
-        bool types_readable = types.Readable(Le32(plain + kDataType));
-        for (std::size_t k = length - count * kStep + 8; k < length; k += kStep) {
-          parameter_flags |= plain[k];
-          types_readable = types_readable && types.Readable(Le32(plain + k - 8));
-        }
-        if ((parameter_flags & kParameterHasDefault) != 0 || !types_readable) break;
-        ++functions;
-        parameters += count;
-        run += length;
-      }
+      const PlainRun plain = PlainRecords(held.data(), usable, members.functions - i, types);
+      i += plain.functions;
+      const std::size_t run = plain.bytes;
+      const std::uint64_t functions = plain.functions;
+      const std::uint64_t parameters = plain.parameters;
       if (!heap.Take(1, functions * MsftHeapCost::kFunction +
                             parameters * MsftHeapCost::kParameter)) {
         return false;

@@ -211,16 +211,24 @@ class WindowedReads {
 // past meet other mappings: 16 MiB loads in the default layouts and faults
 // with 16 MiB or more reserved at the bottom). With no block the copy reads
 // near address 0: below 0x10000 it always faults, above that it meets what
-// the process holds there. So a copy that ends farther past the block, or
-// any copy without one, gives nothing.
+// the process holds there. A GUID or string table read on far past the
+// file grows the heap before the block is taken, and a copy far past it may
+// then meet that heap in every layout, but not as a rule of the lengths:
+// GUIDs 0x40000 long load a copy 64 KiB past and fault without a name table
+// (and load 512 KiB past with 1 MiB of GUIDs), strings 0x1000000 long fault
+// 384 KiB past and load 4 MiB past. So a copy that ends farther past the
+// block, or any copy without one, gives nothing.
 class MsftTypeDescriptions {
  public:
   explicit MsftTypeDescriptions(ByteView segment_directory);
-  // Whether the loader's copy for data type `type` stays where it loads.
-  bool Readable(std::uint32_t type) const { return type >= 0x80000000u || type < limit_; }
+  // Whether the loader's copy for data type `type` stays where it loads:
+  // a base type, or an offset below the limit. One comparison: the offsets
+  // not followed are the `unfollowed_` from the limit on.
+  bool Readable(std::uint32_t type) const { return type - limit_ >= unfollowed_; }
 
  private:
   std::uint32_t limit_ = 0;  // the first offset whose copy is not followed
+  std::uint32_t unfollowed_ = 0x80000000u;
 };
 
 // A type info's functions as MSFT_DoFuncs reads them, from member data at

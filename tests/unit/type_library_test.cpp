@@ -218,6 +218,8 @@ const FixtureCase kFixtureCases[] = {
     {"msft_long_custom_string.tlb", nullptr, V(3, 12)},
     {"msft_too_long_custom_string.tlb", nullptr, kNone, true},
     {"msft_too_long_custom_string_at_end.tlb", nullptr, V(3, 12)},
+    {"msft_custom_string_length_cut.tlb", nullptr, V(3, 12)},
+    {"msft_custom_string_type_cut.tlb", nullptr, V(3, 12)},
     {"msft_custom_data_cut.tlb", nullptr, V(2, 7)},
     {"msft_type_info_custom_data_past_end.tlb", nullptr, kNone, true},
     {"msft_members_negative_length.tlb", nullptr, V(3, 12)},
@@ -257,6 +259,8 @@ const FixtureCase kFixtureCases[] = {
     {"msft_string_length_negative.tlb", nullptr, kNone},
     {"msft_string_length_minus_1.tlb", nullptr, kNone},
     {"msft_string_length_minus_3.tlb", nullptr, V(3, 12)},
+    // Its first length word cut by the end, the high byte from the stack.
+    {"msft_strings_at_last_byte.tlb", nullptr, kNone},
     // A name offset 64 KiB on from the table: what the loader finds there
     // depends on the process's layout (it faults in the rebased probe), so
     // the Windows build's answer is luck.
@@ -340,6 +344,7 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
       {"msft_string_length_wraps.tlb", 1, true},
       {"msft_string_length_negative.tlb", 1, true},
       {"msft_string_length_minus_3.tlb", 1, false},
+      {"msft_strings_at_last_byte.tlb", 1, true},
       {"msft_huge_count.tlb", 1, false},
       {"plain_text.txt", 1, false},
   };
@@ -594,6 +599,11 @@ TEST(TypeLibDamageTest, MsftMemberDataTypes) {
       {"return typed 0x30003", {{function + 4, 0x30003}}, kNone},
       {"parameter typed 0x2000", {{parameter, 0x2000}}, V(3, 12)},
       {"parameter typed 0x2800", {{parameter, 0x2800}}, kNone},
+      // The edges of the types not followed, on the plain path.
+      {"parameter typed 0x2007, its copy ending 0x2000 past", {{parameter, 0x2007}}, V(3, 12)},
+      {"parameter typed 0x2008", {{parameter, 0x2008}}, kNone},
+      {"return typed 0x7FFFFFFF", {{function + 4, 0x7FFFFFFF}}, kNone},
+      {"return of base type 0x80000000", {{function + 4, 0x80000000}}, V(3, 12)},
       {"general path, return typed 0x2000", {{function + 0x10, custom_flags}, {function + 4, 0x2000}},
        V(3, 12)},
       {"general path, return typed 0x2800", {{function + 0x10, custom_flags}, {function + 4, 0x2800}},

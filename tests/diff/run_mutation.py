@@ -620,15 +620,15 @@ def main():
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
               "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d odd in "
               "one pass only but the others' answer alone, %d unstable only in more contexts, %d "
-              "with the heap damaged; made in %.1f s, ours %.1f s, platform %.1f s (%d mutants "
-              "run %d times more)"
+              "with the heap damaged; made in %.1f s, ours %.1f s, platform %.1f s (%d runs "
+              "alone)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
                  counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
                  counts["undefined by the layout alone"], counts["odd in one pass only"],
                  counts["unstable in more contexts"], counts["heap damaged"], made_seconds,
-                 native_seconds, wine_seconds, len(suspects) * 2 + len(alone), EXTRA_RUNS))
+                 native_seconds, wine_seconds, (len(suspects) * 2 + len(alone)) * EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

@@ -107,13 +107,27 @@ std::int32_t MsftPiece(std::int32_t length) {
   return std::max<std::int32_t>(piece, 8);
 }
 
+// True when a negative length word puts the string's terminator where it
+// harms the heap: the loader writes it at buffer[length], before its
+// 9-byte block. Measured under Wine on msft_3_12's first string, with the
+// heap checked after the load (tail and free checking, filled blocks kept
+// around, in four layouts): from -32768 to -17 the zero lands in another
+// block and the load dies or leaves the heap damaged in some layout; -8 is
+// the block's size (the load always dies), -2 and -1 damage its header;
+// the rest of -16 to -3 hit bytes no layout was seen to use, and it loads.
+bool MsftStringTerminatorHarmsHeap(std::int16_t length) {
+  return length < -16 || length == -8 || (length < 0 && length >= -2);
+}
+
 // True when no string of the string table has its terminator written
-// outside its buffer: a length word from 0x7FFB on makes the piece wrap to
-// 8 bytes in 16 bits, and the zero lands about 32 KiB past a 9-byte heap
-// block, where the load dies or goes on with the heap (measured under Wine
-// on msft_3_12's first string: 0x7FFA loads, 0x7FFB to 0x7FFF die or load
-// from one heap to the next). A table at -1 is not followed; one whose
-// length word is cut by the end of the library gives false.
+// outside its buffer where that harms: a length word from 0x7FFB on makes
+// the piece wrap to 8 bytes in 16 bits, and the zero lands about 32 KiB
+// past a 9-byte heap block, where the load dies or goes on with the heap
+// (measured under Wine on msft_3_12's first string: 0x7FFA loads, 0x7FFB
+// to 0x7FFF die or load from one heap to the next); a negative one writes
+// it before the block (MsftStringTerminatorHarmsHeap). A table at -1 is
+// not followed; one whose length word is cut by the end of the library
+// gives false.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
   const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
@@ -130,7 +144,7 @@ bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
     // there does, in eight layouts, dying in three of them).
     if (!bytes.U16(0)) return false;
     const auto string = static_cast<std::int16_t>(*bytes.U16(0));
-    if (string >= 0x7FFB) return false;
+    if (string >= 0x7FFB || MsftStringTerminatorHarmsHeap(string)) return false;
     const std::int32_t piece = MsftPiece(string + 2);
     at += static_cast<std::uint64_t>(piece);
     taken = static_cast<std::int32_t>(static_cast<std::uint32_t>(taken + piece));
@@ -556,8 +570,11 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const std::optional<VersionPair> version =
       MsftVersion(ByteView(header), directory_view, length, library.size);
   if (!version) return false;
-  LoaderHeap heap;
+  // A string's terminator written where it harms the heap: the process
+  // may die then or later, without a result.
   WindowedReads reads(library);
+  if (!MsftStringsTerminatedInside(reads, directory_view)) return true;
+  LoaderHeap heap;
   bool released_past = false;
   const bool built = BuildMsft(reads, length, ByteView(header), directory_view, *version,
                                custom_data, heap, released_past)

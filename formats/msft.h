@@ -83,8 +83,11 @@ struct MsftMembers {
 // loops or with more than the heap holds; or the build completing with a
 // type info of any kind but a coclass that declares more than one
 // implemented type, after whose release the process may die
-// (MsftImplementedTypesKept). Where the loader stops earlier on the same
-// file, it fails there, so the answer is none either way.
+// (MsftImplementedTypesKept); or a string whose terminator the loader
+// writes outside its buffer where that harms the heap (a length word from
+// 0x7FFB, or a negative one: MsftStringsTerminatedInside). Where the
+// loader stops earlier on the same file, it fails there, so the answer is
+// none either way.
 [[nodiscard]] bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length);
 
 }  // namespace tamblewick

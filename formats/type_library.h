@@ -72,8 +72,9 @@ struct TypeLibTarget {
 // or more than its heap holds of custom data entries, type infos,
 // functions, parameters and variables, counted again for every record that
 // names them (about 51 million entries, or 23 million functions); or one
-// whose release leaves the heap broken (a type info other than a coclass
-// with more than one implemented type). The Windows build checks this
+// whose load or release leaves the heap broken (a string terminator
+// written outside its buffer, a type info other than a coclass with more
+// than one implemented type). The Windows build checks this
 // before it calls the loader.
 [[nodiscard]] bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index);
 

@@ -6,4 +6,6 @@ namespace tamblewick {
 
 AddressLayoutShift::AddressLayoutShift() = default;
 
+bool AddressLayoutShift::HeapsDamaged() const { return false; }
+
 }  // namespace tamblewick

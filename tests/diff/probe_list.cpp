@@ -8,7 +8,10 @@
 // prints "<index>\t<high> <low>" or "<index>\tNONE" and flushes, so a run
 // that ends early has still reported everything before the file that ended
 // it. When the platform's code faults on a file it prints "<index>\tFAULT"
-// and exits; the driver starts the list again after that index.
+// and exits; the driver starts the list again after that index. With the
+// heap check on (TAMBLEWICK_LAYOUT's check knob, address_layout.h) a probe
+// that returned but left a heap damaged prints "<index>\tHEAP" and exits
+// likewise.
 //
 // With TAMBLEWICK_HEAP_NOISE=<n> in the environment (n > 0) each probe runs
 // on a stirred heap: blocks of sizes drawn from n and the index, filled with
@@ -107,10 +110,19 @@ int Run(int argc, char** argv) {
   for (std::size_t i = first; i < paths.size(); ++i) {
     g_current_index = i;
     std::optional<VersionPair> version;
+    bool damaged = false;
     {
       const HeapNoise stirred(noise, i);
       const AddressLayoutShift shifted;
       version = CallProbeGuarded(probe, paths[i], ReportFault);
+      damaged = shifted.HeapsDamaged();
+    }
+    // A heap the platform damaged without dying: its answer is luck, and
+    // so would be the next file's.
+    if (damaged) {
+      std::printf("%zu\tHEAP\n", i);
+      std::fflush(stdout);
+      return 0;
     }
     if (version) {
       std::printf("%zu\t%lu %lu\n", i, static_cast<unsigned long>(version->high),

@@ -145,7 +145,8 @@ def RunChunk(command, mode, list_path, count, work, tag, results, env):
         if ended and not hung:
             break
         next_index = first
-        while next_index < count and next_index in answers and answers[next_index] != "FAULT":
+        while (next_index < count and next_index in answers
+               and answers[next_index] not in ("FAULT", "HEAP")):
             next_index += 1
         if next_index < count and next_index not in answers:
             results[next_index] = "HANG" if hung else "CRASH"

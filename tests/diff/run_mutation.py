@@ -27,13 +27,17 @@ version or NONE and, where that is not our answer, four more runs alone
 (each under another name, with other heap noise: one in the first pass's
 layout, one in the third's, and two in the rebased probe above a
 reservation at the bottom of the free address space, LAYOUT_LOW) give it
-too. A mutant that faults, crashes or hangs in one
-pass only is run alone four times in that pass's layout: when each gives
-the other passes' answer, that answer stands (the process around it was
-to blame, not the layout). Any other difference between runs, or a fault,
-crash or hang, leaves the platform's answer undefined: ours must then be
-NONE. Where it is defined, ours must
-be the same. Our readers must answer every mutant (no crash, no hang).
+too, and four more in the same layouts with the heap checked
+(HEAP_CHECKS) find no heap damaged: none prints HEAP (a heap that fails its
+validation, or a canary block around the platform's own blocks changed,
+after a probe that returned). A mutant to which one pass only gives an
+answer of its own (a fault, crash or hang, or another version or NONE)
+while the other two agree is run alone four times in that pass's layout:
+when each gives the other passes' answer, that answer stands (the process
+around it was to blame, not the layout). Any other difference between
+runs, or a fault, crash or hang, leaves the platform's answer undefined:
+ours must then be NONE. Where it is defined, ours must be the same. Our
+readers must answer every mutant (no crash, no hang).
 
 Each disagreement is printed with the seed, the mutant, what was mutated,
 every answer, and a guess at its class, and the mutant is kept under
@@ -234,6 +238,36 @@ LAYOUT_SHIFT = "guard=1024,heap=0xff"
 # KiB before the view, or a name table 9 MiB past it, load in all three
 # passes and fault here (sltg_truncated_tail, sltg_with_strings mutants).
 LAYOUT_LOW = ("low=1", "low=16")
+# Four more lone runs check the heap: the probes run as copies whose image
+# name has the heap's tail and free checking turned on in the prefix
+# (Image File Execution Options, GlobalFlag), with canary blocks kept
+# around the platform's small blocks and every heap validated after the
+# probe (address_layout.h), so a probe that returns having written outside
+# its heap blocks prints HEAP. Only HEAP counts from these runs: the
+# checking makes every heap block larger and slower, so a library that
+# takes millions of blocks may fault or hang there and nowhere else
+# (measured under Wine: msft_long_strings, msft_long_names). Canary counts
+# differ per run: measured on a type library whose first string's length
+# word is negative (the loader writes its terminator up to 32 KiB before
+# its block), see docs/testing.md.
+HEAP_CHECK_FLAGS = 0x70  # FLG_HEAP_ENABLE_TAIL_CHECK, _FREE_CHECK, _VALIDATE_PARAMETERS
+HEAP_CHECKS = ("check=1,canary=3000", "check=1,canary=1000", "check=1,canary=500",
+               "check=1,canary=6000")
+
+
+def HeapChecked(wine_run, runner, work):
+    """A copy of the Windows runner under a name of its own whose heap is
+    checked (HEAP_CHECK_FLAGS in the prefix's Image File Execution Options)."""
+    name = os.path.splitext(os.path.basename(runner))[0] + "_heap_checked.exe"
+    copy = os.path.join(work, name)
+    shutil.copyfile(runner, copy)
+    key = ("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Image File Execution Options\\" + name)
+    with open(os.path.join(work, name + ".reg.out"), "wb") as out:
+        subprocess.run([wine_run, "reg", "add", key, "/v", "GlobalFlag", "/t", "REG_DWORD",
+                        "/d", str(HEAP_CHECK_FLAGS), "/f"], stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.STDOUT, check=True)
+    return copy
 
 
 def ExtraRuns(layouts, mode, items, work, env, seed, jobs, tag="extra"):
@@ -338,6 +372,8 @@ def main():
         shutil.rmtree(work)
     os.makedirs(work)
     fixtures = [os.path.abspath(f) for f in options.fixtures]
+    checked_runner = HeapChecked(options.wine_run, options.win32_runner, work)
+    checked_rebased_runner = HeapChecked(options.wine_run, options.win32_rebased_runner, work)
     here = os.path.dirname(os.path.abspath(__file__))
     counts_wanted = {}
     for part in (options.per_base or options.count).split(","):
@@ -386,6 +422,14 @@ def main():
         plain_layout = (wine, {})
         shifted_layout = (rebased, {"TAMBLEWICK_LAYOUT": LAYOUT_SHIFT})
         low_layouts = [(rebased, {"TAMBLEWICK_LAYOUT": low}) for low in LAYOUT_LOW]
+        # The same four layouts with the heap checked.
+        checked = [options.wine_run, checked_runner]
+        checked_rebased = [options.wine_run, checked_rebased_runner]
+        heap_layouts = [
+            (command, {"TAMBLEWICK_LAYOUT": ",".join(filter(None, (knobs, check)))})
+            for (command, knobs), check in zip(
+                [(checked, ""), (checked_rebased, LAYOUT_SHIFT)]
+                + [(checked_rebased, low) for low in LAYOUT_LOW], HEAP_CHECKS)]
         slow = {i for i, m in enumerate(mutants) if Slow(m[3])}
         skipped = slow if options.skip_slow else set()
 
@@ -437,17 +481,21 @@ def main():
                          "win32c" + mode, dict(env, TAMBLEWICK_LAYOUT=LAYOUT_SHIFT), rebased)
         passes = list(zip(first, second, third))
 
-        # A fault, crash or hang in one pass only may come from the process
-        # around it (a neighbour that damaged the heap, a loaded machine):
-        # alone, EXTRA_RUNS times in other contexts but that pass's layout,
-        # it must give the other passes' answer every time, else the answer
-        # is undefined.
+        # An answer of one pass only (a fault, crash or hang, or another
+        # version or NONE) may come from the process around it: a neighbour
+        # that damaged the heap, a loaded machine, a list process whose
+        # address space many mappings left too full for a large image.
+        # Alone, EXTRA_RUNS times in other contexts but that pass's layout,
+        # the file must give the other passes' answer every time, else the
+        # answer is undefined.
         def Stable(i):
-            """The answer all passes but one crashed one gave, if any."""
-            crashed = [n for n, x in enumerate(passes[i]) if x in CRASHED]
-            given = {x for x in passes[i] if x not in CRASHED}
-            if len(crashed) == 1 and len(given) == 1:
-                return crashed[0], given.pop()
+            """(the odd pass, the answer the other two gave), if two passes
+            gave the same answer and the third something else."""
+            given = Counter(passes[i])
+            if len(given) == 2:
+                answer, times = given.most_common(1)[0]
+                if times == 2 and IsAnswer(answer):
+                    return [x != answer for x in passes[i]].index(True), answer
             return None
 
         run_diff.HANG_SECONDS = options.slow_hang_seconds
@@ -461,8 +509,8 @@ def main():
 
         def Defined(i):
             """The platform's answer from the passes: nothing where they
-            differ or any faulted, crashed or hung (unless only one did and
-            its lone runs all gave the others' answer)."""
+            differ or any faulted, crashed or hung (unless only one pass did,
+            and its lone runs all gave the others' answer)."""
             answers = set(passes[i])
             if len(answers) == 1 and IsAnswer(first[i]):
                 return first[i]
@@ -479,6 +527,8 @@ def main():
         run_diff.HANG_SECONDS = options.slow_hang_seconds
         extra = ExtraRuns([plain_layout, shifted_layout] + low_layouts, mode,
                           [(i, paths[i]) for i in suspects], work, env, seed, options.jobs)
+        heap = ExtraRuns(heap_layouts, mode, [(i, paths[i]) for i in suspects], work, env, seed,
+                         options.jobs, "heap")
         run_diff.HANG_SECONDS = options.hang_seconds
         wine_seconds = time.monotonic() - began
 
@@ -492,17 +542,20 @@ def main():
                 continue
             platform = Defined(i)  # the defined answer, if any
             if platform is not None and i in alone:
-                counts["crashed in one pass only"] += 1
+                counts["odd in one pass only"] += 1
             if platform is not None and any(x != platform for x in extra.get(i, ())):
                 platform = None
                 counts["unstable in more contexts"] += 1
+            if platform is not None and "HEAP" in heap.get(i, ()):
+                platform = None
+                counts["heap damaged"] += 1
             for what in ("FAULT", "CRASH", "HANG"):
                 if what in passes[i]:
                     counts[what] += 1
             if Defined(i) is None and IsAnswer(first[i]) and first[i] == second[i]:
                 counts["undefined by the layout alone"] += 1
             answers = "platform %s" % " / ".join(str(x) for x in passes[i])
-            for runs in (extra.get(i), alone.get(i)):
+            for runs in (extra.get(i), heap.get(i), alone.get(i)):
                 if runs:
                     answers += " (alone: %s)" % " / ".join(str(x) for x in runs)
             mine = ours[i]
@@ -541,7 +594,8 @@ def main():
             records.write(json.dumps({
                 "mode": mode, "mutant": name, "seed": seed, "class": label, "kind":
                 generator.Kind(key),
-                "platform": list(passes[i]) + list(extra.get(i, ())) + list(alone.get(i, ())),
+                "platform": list(passes[i]) + list(extra.get(i, ())) + list(heap.get(i, ()))
+                + list(alone.get(i, ())),
                 "ours": mine, "problem": problem, "mutated": mutate.Describe(changes),
                 "kept": kept, "known": listed}) + "\n")
             if listed:
@@ -564,16 +618,17 @@ def main():
                   % (mode, len(skipped)))
         print("mode %s: %d mutants of %d bases: %d agree (%d versions, %d NONE), %d undefined "
               "on the platform (ours NONE), %d disagree (%d known); the platform faulted on %d, "
-              "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d crashed "
-              "in one pass only but answered alone, %d unstable only in more contexts; made in "
-              "%.1f s, ours %.1f s, platform %.1f s (%d mutants run %d times more)"
+              "crashed on %d, hung on %d; %d undefined by the shifted layout alone; %d odd in "
+              "one pass only but the others' answer alone, %d unstable only in more contexts, %d "
+              "with the heap damaged; made in %.1f s, ours %.1f s, platform %.1f s (%d runs "
+              "alone)"
               % (mode, len(mutants) - len(skipped), len(keys), counts["agree"],
                  counts["agree, version"],
                  counts["agree, NONE"], counts["undefined"], counts["disagree"],
                  counts["known"], counts["FAULT"], counts["CRASH"], counts["HANG"],
-                 counts["undefined by the layout alone"], counts["crashed in one pass only"], counts["unstable in more contexts"],
-                 made_seconds, native_seconds, wine_seconds, len(suspects) + len(alone),
-                 EXTRA_RUNS))
+                 counts["undefined by the layout alone"], counts["odd in one pass only"],
+                 counts["unstable in more contexts"], counts["heap damaged"], made_seconds,
+                 native_seconds, wine_seconds, (len(suspects) * 2 + len(alone)) * EXTRA_RUNS))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

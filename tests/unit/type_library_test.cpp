@@ -249,10 +249,18 @@ const FixtureCase kFixtureCases[] = {
     // MsftFields).
     {"msft_names_at_end_no_type_infos.tlb", nullptr, V(2, 7)},
     {"msft_names_at_end_offsets_0.tlb", nullptr, V(3, 12)},
-    // The terminator written 32 KiB past its buffer: heap luck.
-    {"msft_string_length_wraps.tlb", nullptr, kNone, true},
+    // The terminator written 32 KiB past its buffer: heap luck. The
+    // Windows build's pre-check refuses it before the call.
+    {"msft_string_length_wraps.tlb", nullptr, kNone},
+    // Written before the buffer: 32 KiB before it, or into its header, the
+    // heap is harmed; 3 bytes before it nothing is. The loader mostly
+    // loads the first two, so the Windows build's pre-check must refuse
+    // them before the call.
+    {"msft_string_length_negative.tlb", nullptr, kNone},
+    {"msft_string_length_minus_1.tlb", nullptr, kNone},
+    {"msft_string_length_minus_3.tlb", nullptr, V(3, 12)},
     // Its first length word cut by the end, the high byte from the stack.
-    {"msft_strings_at_last_byte.tlb", nullptr, kNone, true},
+    {"msft_strings_at_last_byte.tlb", nullptr, kNone},
     // A name offset 64 KiB on from the table: what the loader finds there
     // depends on the process's layout (it faults in the rebased probe), so
     // the Windows build's answer is luck.
@@ -332,6 +340,11 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
       {"msft_two_implemented_types.tlb", 1, true},
       {"msft_two_implemented_types_last.tlb", 1, true},
       {"msft_one_implemented_type.tlb", 1, false},
+      // A string's terminator written where it harms the heap.
+      {"msft_string_length_wraps.tlb", 1, true},
+      {"msft_string_length_negative.tlb", 1, true},
+      {"msft_string_length_minus_3.tlb", 1, false},
+      {"msft_strings_at_last_byte.tlb", 1, true},
       {"msft_huge_count.tlb", 1, false},
       {"plain_text.txt", 1, false},
   };
@@ -461,8 +474,21 @@ TEST(TypeLibDamageTest, MsftFields) {
        (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFB, kNone},
       {"first string 0x7FFF long", GetU32(whole, directory + 8 * 16),
        (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x7FFF, kNone},
+      // A negative one writes it before the buffer: into another heap block
+      // from -17 on, into the block's size at -8 and its header at -2 and
+      // -1, into bytes nothing uses at the rest of -16 to -3.
       {"first string -1 long", GetU32(whole, directory + 8 * 16),
-       GetU32(whole, GetU32(whole, directory + 8 * 16)) | 0xFFFF, V(3, 12)},
+       GetU32(whole, GetU32(whole, directory + 8 * 16)) | 0xFFFF, kNone},
+      {"first string -3 long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0xFFFD, V(3, 12)},
+      {"first string -8 long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0xFFF8, kNone},
+      {"first string -16 long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0xFFF0, V(3, 12)},
+      {"first string -17 long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0xFFEF, kNone},
+      {"first string -32768 long", GetU32(whole, directory + 8 * 16),
+       (GetU32(whole, GetU32(whole, directory + 8 * 16)) & 0xFFFF0000) | 0x8000, kNone},
       // A type info then reads its name's hreftype past the end: Wine crashes.
       {"name table at the end", directory + 7 * 16, static_cast<std::uint32_t>(whole.size()), kNone},
       {"string table at the end", directory + 8 * 16, static_cast<std::uint32_t>(whole.size()), V(3, 12)},

@@ -219,8 +219,14 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
       }
     }
   }
-  // The import files are read entry by entry.
-  if (Signed(*segments.U32(16 * kMsftImportFiles)) > 0) followed = false;
+  // The import files are read entry by entry, each seeked to; a table that
+  // holds no entry (its end, a 32-bit sum, not past its offset) seeks
+  // nowhere, and the import infos at -1 read on from the type descriptions
+  // (measured under Wine: pe_import_infos_past_mapping with its import
+  // files at 0x2FC and a length of 0 faults, as at -1).
+  const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
+  const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
+  if (files > 0 && files < static_cast<std::int32_t>(Sum(files, files_length))) followed = false;
   return table_fits(kMsftImportInfos, 12);
 }
 

@@ -240,8 +240,12 @@ const FixtureCase kFixtureCases[] = {
     {"msft_string_long.tlb", nullptr, V(3, 12)},
     {"msft_import_infos_read_on.tlb", nullptr, V(3, 12)},
     {"msft_members_long_length.tlb", nullptr, kNone, true},
+    // Import files that hold no entry seek nowhere: the import infos still
+    // read on from the type descriptions.
+    {"msft_import_files_empty.tlb", nullptr, V(3, 12)},
     {"pe_string_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_files_empty_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
     // Names at the very end read nothing; only a type info's hreftype read

@@ -230,6 +230,11 @@ const FixtureCase kFixtureCases[] = {
     // release the process may die.
     {"msft_two_implemented_types.tlb", nullptr, kNone},
     {"msft_two_implemented_types_last.tlb", nullptr, kNone},
+    // A function record too short for its argument count: what the loader's
+    // buffer holds there is heap luck, zeros once a long name table has
+    // grown the heap.
+    {"msft_enum_as_function.tlb", nullptr, kNone, true},
+    {"msft_long_names_enum_as_function.tlb", nullptr, V(3, 12)},
     // A member's type copied from past the type descriptions: 192 KiB past
     // faults, 4 KiB past loads, none at all faults.
     {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},

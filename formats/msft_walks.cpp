@@ -264,7 +264,7 @@ bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
 
 bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
                         std::uint64_t length) {
-  // Four times the most entries measured to leave the buffer with old bytes.
+  // Four times the 4,000 entries that were enough in every measurement.
   constexpr std::uint64_t kEntries = 16384;
   // The entries a table read from `start` takes at least: those in the
   // library end less than a piece past it, each after that takes at most
@@ -389,9 +389,9 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
       if (size == 2) return ByteView(bytes).U16(0);
       return ByteView(bytes).U32(0);
     };
-    // A field of this record, read from the file.
-    // Past what it fills, a field keeps the buffer's bytes: zeros for the
-    // first record in a buffer that was never written.
+    // A field of this record, read from the file. Past what the record
+    // fills, it keeps the buffer's bytes: zeros for the first record in a
+    // buffer never written, else not known.
     const bool zeros_past = zeroed_buffer && i == 0;
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
       if (offset < 4) return std::nullopt;

@@ -259,11 +259,12 @@ class MsftTypeDescriptions {
 // (measured under Wine with the heap's free blocks filled with 0xFF first,
 // in four layouts: an enum's two 20-byte constants read as a function and
 // a variable, the function's argument count past its record, die after
-// 1,000 names or strings of 12 and 8 bytes and after 1,478 names of 268
-// bytes, and load after 4,000, 1,967 and 0x10000000 bytes of names). Its
-// lower bound of entries needs no read: past the end each entry repeats
-// the last, whose piece is at most 268 bytes for a name and 0x7FFC for a
-// string whose terminator lands in its buffer.
+// 1,000 names of 12 bytes or strings of 8, and after 1,478 names of 268
+// bytes; they load after 4,000 of the first two and 1,967 of the third,
+// and after a million names of 268 bytes). The lower bound of entries
+// counted here needs no read: past the end each entry repeats the last,
+// whose piece is at most 268 bytes for a name and 0x7FFC for a string
+// whose terminator lands in its buffer.
 [[nodiscard]] bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
                                       std::uint64_t length);
 

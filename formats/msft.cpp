@@ -233,8 +233,14 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
       }
     }
   }
-  // The import files are read entry by entry.
-  if (Signed(*segments.U32(16 * kMsftImportFiles)) > 0) followed = false;
+  // The import files are read entry by entry, each seeked to; a table that
+  // holds no entry (its end, a 32-bit sum, not past its offset) seeks
+  // nowhere, and the import infos at -1 read on from the type descriptions
+  // (measured under Wine: pe_import_infos_past_mapping with its import
+  // files at 0x2FC and a length of 0 faults, as at -1).
+  const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
+  const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
+  if (files > 0 && files < static_cast<std::int32_t>(Sum(files, files_length))) followed = false;
   return table_fits(kMsftImportInfos, 12);
 }
 
@@ -424,6 +430,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
       custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
                                       : length;
   std::optional<std::int32_t> highest_block;
+  // The first function walk's record buffer, after tables that grew the
+  // heap, is memory never written.
+  const bool zeroed_buffer = MsftTablesGrewHeap(
+      segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize, library.size);
+  bool functions_walked = false;
   // The base records are read through the window a batch at a time, and
   // what the build needs of each is kept while the member walks move the
   // window on.
@@ -468,9 +479,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
         } else {
           const std::uint64_t before = heap.Taken();
           if (members.functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, types, members, heap)) {
+              !MsftFunctionsReadable(reads, custom_data, types, members, heap,
+                                     zeroed_buffer && !functions_walked)) {
             return std::nullopt;
           }
+          functions_walked = functions_walked || members.functions != 0;
           if (members.variables != 0 &&
               !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
                                      heap)) {

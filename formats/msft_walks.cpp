@@ -262,6 +262,36 @@ bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
   return true;
 }
 
+bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
+                        std::uint64_t length) {
+  // Four times the 4,000 entries that were enough in every measurement.
+  constexpr std::uint64_t kEntries = 16384;
+  // The entries a table read from `start` takes at least: those in the
+  // library end less than a piece past it, each after that takes at most
+  // `piece` bytes.
+  const auto entries = [&](std::size_t table, std::uint64_t start, std::uint64_t piece) {
+    const std::int32_t declared = Signed(*segment_directory.U32(16 * table + 4));
+    if (start > length || declared <= 0) return std::uint64_t{0};
+    const std::uint64_t inside = length - start + piece;
+    const auto bytes = static_cast<std::uint64_t>(declared);
+    return bytes > inside ? (bytes - inside) / piece : 0;
+  };
+  // The name table is read first, at -1 from the segment directory's end;
+  // the strings at -1 follow where the names ended, not followed here.
+  const std::int32_t names = Signed(*segment_directory.U32(16 * kMsftNameTable));
+  const std::int32_t strings = Signed(*segment_directory.U32(16 * kMsftStrings));
+  constexpr std::uint64_t kLongestName = 268;
+  constexpr std::uint64_t kLongestString = 0x7FFC;
+  const std::uint64_t name_entries =
+      names == -1 ? entries(kMsftNameTable, directory_end, kLongestName)
+      : names >= 0 ? entries(kMsftNameTable, static_cast<std::uint32_t>(names), kLongestName)
+                   : 0;
+  const std::uint64_t string_entries =
+      strings >= 0 ? entries(kMsftStrings, static_cast<std::uint32_t>(strings), kLongestString)
+                   : 0;
+  return name_entries >= kEntries || string_entries >= kEntries;
+}
+
 MsftTypeDescriptions::MsftTypeDescriptions(ByteView segment_directory) {
   const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftTypeDescriptions + 4));
   // How far past the block a copy was seen to load in every layout.
@@ -335,7 +365,7 @@ PlainRun PlainRecords(const std::uint8_t* held, std::size_t usable, std::uint32_
 
 bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftTypeDescriptions& types, const MsftMembers& members,
-                           LoaderHeap& heap) {
+                           LoaderHeap& heap, bool zeroed_buffer) {
   const ByteSource& library = reads.Source();
   using namespace function_record;
   // What one window read can serve after the window's lead.
@@ -396,9 +426,15 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
       if (size == 2) return ByteView(bytes).U16(0);
       return ByteView(bytes).U32(0);
     };
-    // A field of this record, read from the file.
+    // A field of this record, read from the file. Past what the record
+    // fills, it keeps the buffer's bytes: zeros for the first record in a
+    // buffer never written, else not known.
+    const bool zeros_past = zeroed_buffer && i == 0;
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
-      if (offset < 4 || static_cast<std::uint64_t>(offset) + size > filled) return std::nullopt;
+      if (offset < 4) return std::nullopt;
+      if (static_cast<std::uint64_t>(offset) + size > filled) {
+        return zeros_past ? std::optional<std::uint32_t>(0) : std::nullopt;
+      }
       return value_at(*at + static_cast<std::uint64_t>(offset), size);
     };
     const std::optional<std::uint32_t> flags = field(kFlags, 4);

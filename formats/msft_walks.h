@@ -244,12 +244,32 @@ class MsftTypeDescriptions {
 // block that nobody clears, so what a first record leaves unfilled is heap
 // luck (measured under Wine: a record's two 20-byte variable records read
 // as function records, short of the argument count, load alone, and die
-// after the library's help string is 0x20-0x2F bytes long). Each return
+// after the library's help string is 0x20-0x2F bytes long). Where the
+// heap has grown past what it held before the load (MsftTablesGrewHeap),
+// the buffer is memory never written: `zeroed_buffer` says so for the
+// first record. Each return
 // and parameter type is copied as `types` says, the return type after the
 // function's custom data, each parameter's before its default value.
 [[nodiscard]] bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                                          const MsftTypeDescriptions& types,
-                                         const MsftMembers& members, LoaderHeap& heap);
+                                         const MsftMembers& members, LoaderHeap& heap,
+                                         bool zeroed_buffer = false);
+
+// True when the name or the string table, read on far past the end of the
+// library, has the loader allocate so many entries (two heap blocks each,
+// at least) that every free block the heap held before is taken and the
+// first function walk's record buffer comes from memory never written
+// (measured under Wine with the heap's free blocks filled with 0xFF first,
+// in four layouts: an enum's two 20-byte constants read as a function and
+// a variable, the function's argument count past its record, die after
+// 1,000 names of 12 bytes or strings of 8, and after 1,478 names of 268
+// bytes; they load after 4,000 of the first two and 1,967 of the third,
+// and after a million names of 268 bytes). The lower bound of entries
+// counted here needs no read: past the end each entry repeats the last,
+// whose piece is at most 268 bytes for a name and 0x7FFC for a string
+// whose terminator lands in its buffer.
+[[nodiscard]] bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
+                                      std::uint64_t length);
 
 // A type info's variables as MSFT_DoVars reads them, from member data at
 // `members.offset` whose records take `info_length` bytes: the offset of

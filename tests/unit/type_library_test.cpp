@@ -230,6 +230,11 @@ const FixtureCase kFixtureCases[] = {
     // release the process may die.
     {"msft_two_implemented_types.tlb", nullptr, kNone},
     {"msft_two_implemented_types_last.tlb", nullptr, kNone},
+    // A function record too short for its argument count: what the loader's
+    // buffer holds there is heap luck, zeros once a long name table has
+    // grown the heap.
+    {"msft_enum_as_function.tlb", nullptr, kNone, true},
+    {"msft_long_names_enum_as_function.tlb", nullptr, V(3, 12)},
     // A member's type copied from past the type descriptions: 192 KiB past
     // faults, 4 KiB past loads, none at all faults.
     {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},
@@ -240,8 +245,12 @@ const FixtureCase kFixtureCases[] = {
     {"msft_string_long.tlb", nullptr, V(3, 12)},
     {"msft_import_infos_read_on.tlb", nullptr, V(3, 12)},
     {"msft_members_long_length.tlb", nullptr, kNone, true},
+    // Import files that hold no entry seek nowhere: the import infos still
+    // read on from the type descriptions.
+    {"msft_import_files_empty.tlb", nullptr, V(3, 12)},
     {"pe_string_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_files_empty_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
     // Names at the very end read nothing; only a type info's hreftype read
@@ -636,6 +645,50 @@ TEST(TypeLibDamageTest, MsftMemberDataTypes) {
 // the last, with functions and no custom data of its own) answers and
 // leaves the heap broken, so that the Windows tool dies before it writes a
 // result. Both builds give nothing, the Windows build without calling it.
+// The enum's two constants counted as a function and a variable: the
+// function's argument count lies past its 20-byte record, in a heap block
+// the loader does not clear. Measured under Wine, with the heap's free
+// blocks filled with 0xFF it faults, unless the name or string table,
+// read on past the end, took thousands of entries from the heap first and
+// the block is memory never written (zeros: no arguments). The bound is
+// counted from the longest piece each entry can take past the end.
+TEST(TypeLibDamageTest, MsftFirstFunctionRecordShort) {
+  Bytes whole = ReadFixture("v3_12.tlb");
+  const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);
+  PutU32(whole, GetU32(whole, directory) + 0x18, 0x10001);
+  const std::uint32_t names = GetU32(whole, directory + 7 * 16);
+  const std::uint32_t strings = GetU32(whole, directory + 8 * 16);
+  const auto past_end = [&](std::uint32_t start, std::uint32_t piece) {
+    return static_cast<std::uint32_t>(16384 * piece + (whole.size() - start) + piece);
+  };
+  struct Case {
+    const char* name;
+    std::size_t table;
+    std::uint32_t length;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"tables as they are", 7, GetU32(whole, directory + 7 * 16 + 4), kNone},
+      {"names one byte short of the bound", 7, past_end(names, 268) - 1, kNone},
+      {"names at the bound", 7, past_end(names, 268), V(3, 12)},
+      {"names 0x10000000 long", 7, 0x10000000, V(3, 12)},
+      {"strings one byte short of the bound", 8, past_end(strings, 0x7FFC) - 1, kNone},
+      {"strings at the bound", 8, past_end(strings, 0x7FFC), V(3, 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = whole;
+    PutU32(damaged, directory + c.table * 16 + 4, c.length);
+    EXPECT_EQ(FromBytes(damaged), c.want);
+  }
+  // The same names read on from the segment directory's end.
+  Bytes absent = whole;
+  PutU32(absent, directory + 7 * 16, 0xFFFFFFFF);
+  PutU32(absent, directory + 7 * 16 + 4,
+         past_end(static_cast<std::uint32_t>(directory + 15 * 16), 268));
+  EXPECT_EQ(FromBytes(absent), V(3, 12));
+}
+
 TEST(TypeLibDamageTest, MsftImplementedTypes) {
   const Bytes whole = ReadFixture("v3_12.tlb");
   const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);

@@ -638,13 +638,6 @@ TEST(TypeLibDamageTest, MsftMemberDataTypes) {
   }
 }
 
-// More than one implemented type on any kind but a coclass: the loader
-// keeps one entry and its release reads the next out of the heap. Measured
-// under Wine on v3_12's three type infos (an enum, a record and a module
-// with one function), in five address-space layouts: the load dies, or (on
-// the last, with functions and no custom data of its own) answers and
-// leaves the heap broken, so that the Windows tool dies before it writes a
-// result. Both builds give nothing, the Windows build without calling it.
 // The enum's two constants counted as a function and a variable: the
 // function's argument count lies past its 20-byte record, in a heap block
 // the loader does not clear. Measured under Wine, with the heap's free
@@ -689,6 +682,13 @@ TEST(TypeLibDamageTest, MsftFirstFunctionRecordShort) {
   EXPECT_EQ(FromBytes(absent), V(3, 12));
 }
 
+// More than one implemented type on any kind but a coclass: the loader
+// keeps one entry and its release reads the next out of the heap. Measured
+// under Wine on v3_12's three type infos (an enum, a record and a module
+// with one function), in five address-space layouts: the load dies, or (on
+// the last, with functions and no custom data of its own) answers and
+// leaves the heap broken, so that the Windows tool dies before it writes a
+// result. Both builds give nothing, the Windows build without calling it.
 TEST(TypeLibDamageTest, MsftImplementedTypes) {
   const Bytes whole = ReadFixture("v3_12.tlb");
   const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);

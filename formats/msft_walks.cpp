@@ -428,12 +428,17 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     };
     // A field of this record, read from the file. Past what the record
     // fills, it keeps the buffer's bytes: zeros for the first record in a
-    // buffer never written, else not known.
+    // buffer never written, else not known. Even there the buffer's first
+    // 8 bytes hold the heap's free-list links (measured under Wine: a 4-byte
+    // record, its return type past it, dies copying a type from far past
+    // the type descriptions; an 8-byte one loads).
+    constexpr std::int64_t kFreeListLinks = 8;
     const bool zeros_past = zeroed_buffer && i == 0;
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
       if (offset < 4) return std::nullopt;
       if (static_cast<std::uint64_t>(offset) + size > filled) {
-        return zeros_past ? std::optional<std::uint32_t>(0) : std::nullopt;
+        return zeros_past && offset >= kFreeListLinks ? std::optional<std::uint32_t>(0)
+                                                      : std::nullopt;
       }
       return value_at(*at + static_cast<std::uint64_t>(offset), size);
     };

@@ -235,6 +235,10 @@ const FixtureCase kFixtureCases[] = {
     // grown the heap.
     {"msft_enum_as_function.tlb", nullptr, kNone, true},
     {"msft_long_names_enum_as_function.tlb", nullptr, V(3, 12)},
+    // Even in a buffer never written, its first 8 bytes hold the heap's
+    // links: a return type there is not known.
+    {"msft_long_names_function_record_4.tlb", nullptr, kNone, true},
+    {"msft_long_names_function_record_8.tlb", nullptr, V(3, 12)},
     // A member's type copied from past the type descriptions: 192 KiB past
     // faults, 4 KiB past loads, none at all faults.
     {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},

@@ -252,9 +252,13 @@ const FixtureCase kFixtureCases[] = {
     // Import files that hold no entry seek nowhere: the import infos still
     // read on from the type descriptions.
     {"msft_import_files_empty.tlb", nullptr, V(3, 12)},
+    // An import file whose name runs on for 0x1F0A bytes: cut at the end
+    // of a file, past the mapping of a resource declared longer.
+    {"msft_import_file_long_name.tlb", nullptr, V(3, 12)},
     {"pe_string_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_files_empty_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_file_long_name_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
     // Names at the very end read nothing; only a type info's hreftype read

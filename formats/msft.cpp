@@ -444,11 +444,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
       custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
                                       : length;
   std::optional<std::int32_t> highest_block;
-  // The first function walk's record buffer, after tables that grew the
-  // heap, is memory never written.
-  const bool zeroed_buffer = MsftTablesGrewHeap(
-      segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize, library.size);
-  bool functions_walked = false;
+  // The function walks' record buffer, after tables that grew the heap, is
+  // memory never written but for what the walks fill.
+  MsftRecordBuffer record_buffer{
+      MsftTablesGrewHeap(segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize,
+                         library.size)};
   // The base records are read through the window a batch at a time, and
   // what the build needs of each is kept while the member walks move the
   // window on.
@@ -493,11 +493,9 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
         } else {
           const std::uint64_t before = heap.Taken();
           if (members.functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, types, members, heap,
-                                     zeroed_buffer && !functions_walked)) {
+              !MsftFunctionsReadable(reads, custom_data, types, members, heap, record_buffer)) {
             return std::nullopt;
           }
-          functions_walked = functions_walked || members.functions != 0;
           if (members.variables != 0 &&
               !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
                                      heap)) {

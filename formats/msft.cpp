@@ -240,7 +240,21 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // files at 0x2FC and a length of 0 faults, as at -1).
   const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
   const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
-  if (files > 0 && files < static_cast<std::int32_t>(Sum(files, files_length))) followed = false;
+  const auto files_end = static_cast<std::int32_t>(Sum(files, files_length));
+  if (files > 0 && files < files_end) followed = false;
+  // Each import file's 14-byte head, then its name, as long as the upper
+  // 14 bits of the head's last word say (measured under Wine: import files
+  // at 0x2FC, 0x24 long, in a resource declared 1 MiB: the name read of
+  // 0x1F0A bytes leaves the mapping and faults).
+  constexpr std::uint64_t kFileHead = 14;
+  for (std::int64_t at = files; files > 0 && at < files_end;) {
+    const auto start = static_cast<std::uint64_t>(at);
+    const std::span<const std::uint8_t> head = reads.At(start, kFileHead);
+    if (head.size() < kFileHead) return false;
+    const std::uint64_t name = (head[12] | std::uint32_t{head[13]} << 8) >> 2;
+    if (start + kFileHead + name > mapped) return false;
+    at = static_cast<std::int64_t>((start + kFileHead + name + 3) & ~std::uint64_t{3});
+  }
   return table_fits(kMsftImportInfos, 12);
 }
 
@@ -430,11 +444,11 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
       custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
                                       : length;
   std::optional<std::int32_t> highest_block;
-  // The first function walk's record buffer, after tables that grew the
-  // heap, is memory never written.
-  const bool zeroed_buffer = MsftTablesGrewHeap(
-      segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize, library.size);
-  bool functions_walked = false;
+  // The function walks' record buffer, after tables that grew the heap, is
+  // memory never written but for what the walks fill.
+  MsftRecordBuffer record_buffer{
+      MsftTablesGrewHeap(segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize,
+                         library.size)};
   // The base records are read through the window a batch at a time, and
   // what the build needs of each is kept while the member walks move the
   // window on.
@@ -479,11 +493,9 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
         } else {
           const std::uint64_t before = heap.Taken();
           if (members.functions != 0 &&
-              !MsftFunctionsReadable(reads, custom_data, types, members, heap,
-                                     zeroed_buffer && !functions_walked)) {
+              !MsftFunctionsReadable(reads, custom_data, types, members, heap, record_buffer)) {
             return std::nullopt;
           }
-          functions_walked = functions_walked || members.functions != 0;
           if (members.variables != 0 &&
               !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
                                      heap)) {

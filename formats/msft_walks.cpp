@@ -365,12 +365,17 @@ PlainRun PlainRecords(const std::uint8_t* held, std::size_t usable, std::uint32_
 
 bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftTypeDescriptions& types, const MsftMembers& members,
-                           LoaderHeap& heap, bool zeroed_buffer) {
+                           LoaderHeap& heap, MsftRecordBuffer& buffer) {
   const ByteSource& library = reads.Source();
   using namespace function_record;
   // What one window read can serve after the window's lead.
   constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
+  // Where the buffer is known to hold zeros for this walk's first record,
+  // and how far this walk's records fill it (their lengths added up: at
+  // least the longest).
+  const std::uint64_t zeros_from = buffer.written;
+  std::uint64_t filled_here = 0;
   for (std::uint32_t i = 0; i < members.functions; ++i) {
     // Most records are plain, and a run of them is decoded here in one place
     // from what the window already holds: each whole there and ending below
@@ -395,6 +400,7 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
         return false;
       }
       record = Sum(record, static_cast<std::int64_t>(run));
+      filled_here += run;
       if (i == members.functions) break;
     }
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
@@ -428,15 +434,26 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     };
     // A field of this record, read from the file. Past what the record
     // fills, it keeps the buffer's bytes: zeros for the first record in a
-    // buffer never written, else not known.
-    const bool zeros_past = zeroed_buffer && i == 0;
+    // buffer never written, past what earlier walks filled, else not known
+    // (measured under Wine: an enum constant read as a function, then a
+    // record's first field read as one, both 20 bytes long, both argument
+    // counts past them: the second loads in sixteen layouts). Even there
+    // the buffer's first 8 bytes hold the heap's free-list links (measured
+    // under Wine: a 4-byte record, its return type past it, dies copying a
+    // type from far past the type descriptions; an 8-byte one loads).
+    constexpr std::uint64_t kFreeListLinks = 8;
+    const bool zeros_past = buffer.zeroed && i == 0;
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
       if (offset < 4) return std::nullopt;
       if (static_cast<std::uint64_t>(offset) + size > filled) {
-        return zeros_past ? std::optional<std::uint32_t>(0) : std::nullopt;
+        const auto from = static_cast<std::uint64_t>(offset);
+        return zeros_past && from >= kFreeListLinks && from >= zeros_from
+                   ? std::optional<std::uint32_t>(0)
+                   : std::nullopt;
       }
       return value_at(*at + static_cast<std::uint64_t>(offset), size);
     };
+    filled_here += filled;
     const std::optional<std::uint32_t> flags = field(kFlags, 4);
     const std::optional<std::uint32_t> count = field(kArguments, 2);
     if (!flags || !count) return false;
@@ -516,6 +533,7 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     }
     record = Sum(record, length);
   }
+  buffer.written = std::max(buffer.written, filled_here);
   return true;
 }
 

@@ -246,14 +246,20 @@ class MsftTypeDescriptions {
 // as function records, short of the argument count, load alone, and die
 // after the library's help string is 0x20-0x2F bytes long). Where the
 // heap has grown past what it held before the load (MsftTablesGrewHeap),
-// the buffer is memory never written: `zeroed_buffer` says so for the
-// first record. Each return
+// the buffer is memory never written, but for what earlier walks' records
+// filled (each walk's buffer is the block the last one freed, or one after
+// it): `buffer` says so for a walk's first record, and the walk adds its
+// records to it. Each return
 // and parameter type is copied as `types` says, the return type after the
 // function's custom data, each parameter's before its default value.
+struct MsftRecordBuffer {
+  bool zeroed = false;        // memory never written, as far as `written`
+  std::uint64_t written = 0;  // at least what earlier walks' records filled
+};
 [[nodiscard]] bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                                          const MsftTypeDescriptions& types,
                                          const MsftMembers& members, LoaderHeap& heap,
-                                         bool zeroed_buffer = false);
+                                         MsftRecordBuffer& buffer);
 
 // True when the name or the string table, read on far past the end of the
 // library, has the loader allocate so many entries (two heap blocks each,

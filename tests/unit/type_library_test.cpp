@@ -235,6 +235,13 @@ const FixtureCase kFixtureCases[] = {
     // grown the heap.
     {"msft_enum_as_function.tlb", nullptr, kNone, true},
     {"msft_long_names_enum_as_function.tlb", nullptr, V(3, 12)},
+    // Even in a buffer never written, its first 8 bytes hold the heap's
+    // links: a return type there is not known.
+    {"msft_long_names_function_record_4.tlb", nullptr, kNone, true},
+    {"msft_long_names_function_record_8.tlb", nullptr, V(3, 12)},
+    // A later function walk's buffer is the block the first freed: zeros
+    // past what the first walk's records filled.
+    {"msft_long_names_two_as_functions.tlb", nullptr, V(3, 12)},
     // A member's type copied from past the type descriptions: 192 KiB past
     // faults, 4 KiB past loads, none at all faults.
     {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},
@@ -248,9 +255,13 @@ const FixtureCase kFixtureCases[] = {
     // Import files that hold no entry seek nowhere: the import infos still
     // read on from the type descriptions.
     {"msft_import_files_empty.tlb", nullptr, V(3, 12)},
+    // An import file whose name runs on for 0x1F0A bytes: cut at the end
+    // of a file, past the mapping of a resource declared longer.
+    {"msft_import_file_long_name.tlb", nullptr, V(3, 12)},
     {"pe_string_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_files_empty_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_file_long_name_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
     // Names at the very end read nothing; only a type info's hreftype read

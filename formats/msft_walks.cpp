@@ -371,7 +371,7 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
   // What one window read can serve after the window's lead.
   constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
-  // Where the buffer is known to hold zeros for this walk's first record,
+  // Where the buffer is known to hold zeros for this walk's records,
   // and how far this walk's records fill it (their lengths added up: at
   // least the longest).
   const std::uint64_t zeros_from = buffer.written;
@@ -433,21 +433,23 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
       return ByteView(bytes).U32(0);
     };
     // A field of this record, read from the file. Past what the record
-    // fills, it keeps the buffer's bytes: zeros for the first record in a
-    // buffer never written, past what earlier walks filled, else not known
-    // (measured under Wine: an enum constant read as a function, then a
-    // record's first field read as one, both 20 bytes long, both argument
-    // counts past them: the second loads in sixteen layouts). Even there
+    // fills, it keeps the buffer's bytes: zeros in a buffer never written,
+    // past what earlier walks and this walk's earlier records filled, else
+    // not known (measured under Wine: an enum constant read as a function,
+    // then a record's first field read as one, both 20 bytes long, both
+    // argument counts past them: the second loads in sixteen layouts; the
+    // enum's two constants read as two functions of one walk load in
+    // thirteen layouts). Even there
     // the buffer's first 8 bytes hold the heap's free-list links (measured
     // under Wine: a 4-byte record, its return type past it, dies copying a
     // type from far past the type descriptions; an 8-byte one loads).
     constexpr std::uint64_t kFreeListLinks = 8;
-    const bool zeros_past = buffer.zeroed && i == 0;
+    const std::uint64_t zeros_at = std::max({kFreeListLinks, zeros_from, filled_here});
     const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
       if (offset < 4) return std::nullopt;
       if (static_cast<std::uint64_t>(offset) + size > filled) {
         const auto from = static_cast<std::uint64_t>(offset);
-        return zeros_past && from >= kFreeListLinks && from >= zeros_from
+        return buffer.zeroed && from >= zeros_at
                    ? std::optional<std::uint32_t>(0)
                    : std::nullopt;
       }

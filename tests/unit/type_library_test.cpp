@@ -242,6 +242,7 @@ const FixtureCase kFixtureCases[] = {
     // A later function walk's buffer is the block the first freed: zeros
     // past what the first walk's records filled.
     {"msft_long_names_two_as_functions.tlb", nullptr, V(3, 12)},
+    {"msft_long_names_enum_as_two_functions.tlb", nullptr, V(3, 12)},
     // A member's type copied from past the type descriptions: 192 KiB past
     // faults, 4 KiB past loads, none at all faults.
     {"msft_variable_type_past_descriptions.tlb", nullptr, kNone, true},

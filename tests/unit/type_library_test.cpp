@@ -297,6 +297,11 @@ const FixtureCase kFixtureCases[] = {
     // reads the image's bytes there; before a raw file's view it faults.
     {"pe_sltg_table_before_library.dll", nullptr, V(2, 5)},
     {"sltg_table_before_library.tlb", nullptr, kNone, true},
+    // A type info's tail read 128 KiB before the library, before the image
+    // in a module too: it loads in most layouts and faults under a 1 MiB
+    // reservation at the bottom of the address space.
+    {"sltg_tail_before_library.tlb", nullptr, kNone, true},
+    {"pe_sltg_tail_before_image.dll", nullptr, kNone, true},
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.
     {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},

@@ -240,21 +240,9 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // files at 0x2FC and a length of 0 faults, as at -1).
   const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
   const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
+  // Their own reads past the mapping are MsftImportFilesFit's.
   const auto files_end = static_cast<std::int32_t>(Sum(files, files_length));
   if (files > 0 && files < files_end) followed = false;
-  // Each import file's 14-byte head, then its name, as long as the upper
-  // 14 bits of the head's last word say (measured under Wine: import files
-  // at 0x2FC, 0x24 long, in a resource declared 1 MiB: the name read of
-  // 0x1F0A bytes leaves the mapping and faults).
-  constexpr std::uint64_t kFileHead = 14;
-  for (std::int64_t at = files; files > 0 && at < files_end;) {
-    const auto start = static_cast<std::uint64_t>(at);
-    const std::span<const std::uint8_t> head = reads.At(start, kFileHead);
-    if (head.size() < kFileHead) return false;
-    const std::uint64_t name = (head[12] | std::uint32_t{head[13]} << 8) >> 2;
-    if (start + kFileHead + name > mapped) return false;
-    at = static_cast<std::int64_t>((start + kFileHead + name + 3) & ~std::uint64_t{3});
-  }
   return table_fits(kMsftImportInfos, 12);
 }
 
@@ -408,7 +396,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
                                      bool& released_past) {
   const ByteSource& library = reads.Source();
   if (custom_data.Walk(Signed(*header.U32(kMsftCustomData)), heap) != ChainWalk::kEnds ||
-      !MsftImportFilesFit(reads, segments)) {
+      !MsftImportFilesFit(reads, segments, custom_data.PastMappingFaults())) {
     return std::nullopt;
   }
   // The loader then builds every type info; one whose member data lies

@@ -244,7 +244,8 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
   return outcome;
 }
 
-bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
+bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory,
+                        bool past_mapping_faults) {
   const ByteSource& library = reads.Source();
   const std::int32_t offset = Signed(*segment_directory.U32(16 * kMsftImportFiles));
   const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftImportFiles + 4));
@@ -257,6 +258,8 @@ bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory) {
     const std::span<const std::uint8_t> head = reads.At(static_cast<std::uint64_t>(at), kEntryHead);
     std::uint32_t word = 0;
     for (std::size_t i = 12; i < head.size(); ++i) word |= std::uint32_t{head[i]} << (8 * (i - 12));
+    const std::uint64_t name_end = static_cast<std::uint64_t>(at) + kEntryHead + (word >> 2);
+    if (past_mapping_faults && (head.size() < kEntryHead || name_end > library.size)) return false;
     at = (at + static_cast<std::int64_t>(kEntryHead + (word >> 2) + 3)) & ~std::int64_t{3};
   }
   return true;

@@ -195,8 +195,12 @@ class WindowedReads {
 // the rest of the library dies on the first entry past its end (measured
 // under Wine: lengths 0x01000000 to 0x40000000 at the end of msft_3_12 die,
 // 0x7FFFFFFF loads). A word the file cuts short reads as 0 here (the loader
-// keeps the previous entry's).
-[[nodiscard]] bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory);
+// keeps the previous entry's). In a library declared longer than what is
+// mapped (`past_mapping_faults`), a head or name that leaves the mapping
+// faults (measured under Wine: import files at 0x2FC, 0x24 long, in a
+// resource declared 1 MiB: the name read of 0x1F0A bytes faults).
+[[nodiscard]] bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory,
+                                      bool past_mapping_faults);
 
 // The type descriptions as the loader holds them: one calloc of the
 // table's length rounded down to 8, none for a length of 0 or less. A

@@ -78,7 +78,8 @@ for kind, pattern in (("zip", "/*.zip"), ("tar.gz", "/*.tar.gz")):
         sys.exit("FAIL %s: VERSION says %s" % (path, version))
 print("archives hold what they should")
 PY
-(cd "${folders[0]}/build/release" && sha256sum --quiet -c SHA256SUMS) || status=1# A tree with uncommitted changes: refused, or with --dirty built under
+(cd "${folders[0]}/build/release" && sha256sum --quiet -c SHA256SUMS) || status=1
+# A tree with uncommitted changes: refused, or with --dirty built under
 # names that say so (the build folders exist: this takes seconds).
 (
   cd "${folders[0]}"

@@ -14,7 +14,8 @@ packages=(
   llvm-14
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev)
+  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev
+    stress-ng)
 fi
 
 need_i386=0

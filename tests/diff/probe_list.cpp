@@ -107,6 +107,10 @@ int Run(int argc, char** argv) {
   const std::size_t first = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
   const char* noise_text = std::getenv("TAMBLEWICK_HEAP_NOISE");
   const unsigned long noise = noise_text != nullptr ? std::strtoul(noise_text, nullptr, 10) : 0;
+  // Tells the harness the process is up, so its hang bound counts from here
+  // and not from the start of Wine, which a loaded machine makes slow.
+  std::printf("START\n");
+  std::fflush(stdout);
   for (std::size_t i = first; i < paths.size(); ++i) {
     g_current_index = i;
     std::optional<VersionPair> version;

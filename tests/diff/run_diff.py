@@ -49,8 +49,11 @@ import time
 SKIP = 77
 WINDOWS_FOLDERS = ("i386-windows", "x86_64-windows")
 PACKAGES = ("libwine:i386", "libwine:amd64")
-# Seconds without a new answer before a run counts as hung on the file at hand.
+# Seconds without a new answer before a run counts as hung on the file at hand,
+# counted from the runner's START line; before it, the process may take up to
+# STARTUP_SECONDS to start (Wine on a loaded machine takes seconds).
 HANG_SECONDS = 15
+STARTUP_SECONDS = 120
 # Whether a run that ends without an answer says what it printed.
 SAY_CRASHES = True
 POLL_SECONDS = 0.05
@@ -133,7 +136,8 @@ def RunChunk(command, mode, list_path, count, work, tag, results, env):
                 if size != seen:
                     seen = size
                     last_progress = time.monotonic()
-                elif time.monotonic() - last_progress > HANG_SECONDS:
+                elif time.monotonic() - last_progress > (HANG_SECONDS if seen
+                                                         else STARTUP_SECONDS):
                     hung = True
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()

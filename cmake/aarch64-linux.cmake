@@ -12,8 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Every aarch64 program the build makes runs through this (add_test,
-# gtest_discover_tests). A static program needs nothing else; a dynamic one
-# (the sanitizer build) finds its loader and libraries under -L.
-find_program(TAMBLEWICK_QEMU_AARCH64 NAMES qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAMBLEWICK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+# The tests run every aarch64 program through this (add_test,
+# gtest_discover_tests); a build of the tool alone needs no emulator. A
+# static program needs nothing else, a dynamic one finds its loader and
+# libraries under -L.
+find_program(TAMBLEWICK_QEMU_AARCH64 NAMES qemu-aarch64-static)
+if(TAMBLEWICK_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAMBLEWICK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+endif()

@@ -20,6 +20,9 @@ platform's own, so equal answers here are the platform's too.
                      --emulator "<program> <arguments>" --fixtures <dir>...
                      --work <dir> [--jobs N]
 
+Without the two runners (release builds have no probe_list) only the tools
+are compared; without --fixtures only over Wine's files.
+
 Runs in parallel over as many workers as the process may use CPUs (nproc).
 Exits 0 when every answer agrees, 1 otherwise, 77 (skipped) when the host
 build or Wine's files are missing outside CI; with CI=true that is a
@@ -152,20 +155,23 @@ def CompareTools(options, entries):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host-runner", required=True, help="the host build's probe_list")
+    parser.add_argument("--host-runner", help="the host build's probe_list")
     parser.add_argument("--host-tool", required=True, help="the host build's Tamblewick")
-    parser.add_argument("--runner", required=True, help="this build's probe_list")
+    parser.add_argument("--runner", help="this build's probe_list")
     parser.add_argument("--tool", required=True, help="this build's Tamblewick")
     parser.add_argument("--emulator", type=shlex.split, required=True,
                         help="the command that runs this build's programs")
-    parser.add_argument("--fixtures", nargs="+", required=True,
+    parser.add_argument("--fixtures", nargs="+", default=[],
                         help="folders of files made by the build")
     parser.add_argument("--work", required=True)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     options = parser.parse_args()
+    if bool(options.host_runner) != bool(options.runner):
+        parser.error("--host-runner and --runner go together")
     for name in ("host_runner", "host_tool", "runner", "tool", "work"):
-        setattr(options, name, os.path.abspath(getattr(options, name)))
-    for program in (options.host_runner, options.host_tool):
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
+    for program in filter(None, (options.host_runner, options.host_tool)):
         if not os.access(program, os.X_OK):
             return run_diff.Missing("%s (build the native preset first)" % program)
     if shutil.which(options.emulator[0]) is None:
@@ -184,7 +190,7 @@ def main():
     env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
     print("corpus: %d files (%d from Wine's packages, %d fixtures); %d workers"
           % (len(entries), wine_count, len(entries) - wine_count, options.jobs), flush=True)
-    probes_agree = CompareProbes(options, entries, env)
+    probes_agree = CompareProbes(options, entries, env) if options.runner else True
     tools_agree = CompareTools(options, entries)
     return 0 if probes_agree and tools_agree else 1
 

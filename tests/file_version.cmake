@@ -11,7 +11,7 @@ tamblewick_add_gtest(file_version_tests
 add_dependencies(file_version_tests file_version_fixtures)
 target_compile_definitions(file_version_tests PRIVATE
   TAMBLEWICK_FILE_VERSION_FIXTURES="${fv_fixtures}")
-if(CMAKE_CROSSCOMPILING)
+if(WIN32)
   # ReadFileVersion is the platform itself here.
   target_compile_definitions(file_version_tests PRIVATE TAMBLEWICK_PLATFORM_PROBE=1)
   # The code page table of the text conversion, checked against the platform.

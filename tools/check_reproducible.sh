@@ -22,8 +22,9 @@ for i in 0 1; do
   sleep 1  # the second build starts at another second
 done
 
-products=(win32/Tamblewick.exe native/Tamblewick
-          "Tamblewick-*-win32.zip" "Tamblewick-*-linux-*.tar.gz" SHA256SUMS)
+products=(win32/Tamblewick.exe native/Tamblewick aarch64/Tamblewick
+          "Tamblewick-*-win32.zip" "Tamblewick-*-linux-x86_64.tar.gz"
+          "Tamblewick-*-linux-aarch64.tar.gz" SHA256SUMS)
 status=0
 for product in "${products[@]}"; do
   # shellcheck disable=SC2206  # the archive names are patterns
@@ -53,8 +54,11 @@ want = {"zip": common + ["Tamblewick.1", "Tamblewick.exe", "VERSION", "examples/
         "tar.gz": common + ["Tamblewick", "Tamblewick.1", "VERSION", "examples/",
                             "examples/Makefile", "examples/tamblewick.cmake",
                             "examples/tamblewick.sh"]}
-for kind, pattern in (("zip", "/*.zip"), ("tar.gz", "/*.tar.gz")):
-    path = glob.glob(release + pattern)[0]
+archives = [("zip", path) for path in glob.glob(release + "/*.zip")]
+archives += [("tar.gz", path) for path in sorted(glob.glob(release + "/*.tar.gz"))]
+if len(archives) != 3:
+    sys.exit("FAIL %s holds %s, want a zip and two tar.gz" % (release, archives))
+for kind, path in archives:
     top = path.rsplit("/", 1)[1][:-len(kind) - 1]
     if kind == "zip":
         archive = zipfile.ZipFile(path)
@@ -97,4 +101,18 @@ if readelf -l "${folders[0]}/build/release/native/Tamblewick" | grep -q INTERP; 
   echo "FAIL the POSIX tool asks for a dynamic loader: not static"
   status=1
 fi
+# The aarch64 tool: for that processor, static and stripped like the x86-64 one.
+aarch64_tool=${folders[0]}/build/release/aarch64/Tamblewick
+if ! readelf -h "$aarch64_tool" | grep -q "Machine: *AArch64"; then
+  echo "FAIL the aarch64 tool is not an AArch64 executable"
+  status=1
+fi
+if readelf -l "$aarch64_tool" | grep -q INTERP || readelf -S "$aarch64_tool" | grep -q "\.symtab"; then
+  echo "FAIL the aarch64 tool asks for a dynamic loader or keeps its symbols"
+  status=1
+fi
+# and, under the emulator, the x86-64 tool's answers on Wine's files.
+python3 tests/diff/run_cross_build.py --host-tool "${folders[0]}/build/release/native/Tamblewick" \
+  --tool "$aarch64_tool" --emulator qemu-aarch64-static --work "$work/cross" >"$work/cross.log" ||
+  { cat "$work/cross.log"; echo "FAIL the released tools' answers differ"; status=1; }
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the two release archives of the checked-out commit into
+# Builds the release archives of the checked-out commit into
 # build/release/, with SHA256SUMS beside them (sha256sum -c SHA256SUMS):
 #   Tamblewick-<version>-win32.zip               Tamblewick.exe
 #   Tamblewick-<version>-linux-x86_64.tar.gz     the static POSIX tool
+#   Tamblewick-<version>-linux-aarch64.tar.gz    the same for 64-bit ARM
 # each with the user README, LICENSE, CHANGELOG.md, VERSION, the man page
 # and the example callers for its platform. Their bytes depend on the
 # commit alone: SOURCE_DATE_EPOCH is the commit's time unless already set,
@@ -46,10 +47,13 @@ configure "$out/win32" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=MinSizeRel
 # Static and stripped: the tool needs nothing beside it on any Linux.
 configure "$out/native" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_EXE_LINKER_FLAGS=-static -s"
-for folder in "$out/win32" "$out/native"; do
+configure "$out/aarch64" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux.cmake \
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_EXE_LINKER_FLAGS=-static -s"
+for folder in "$out/win32" "$out/native" "$out/aarch64"; do
   cmake --build "$folder" -j4 --target release_archive >/dev/null
 done
 cp "$out"/win32/Tamblewick-*-win32.zip "$out"/native/Tamblewick-*.tar.gz "$out/"
+cp "$out"/aarch64/Tamblewick-*.tar.gz "$out/"
 (
   cd "$out"
   sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz >SHA256SUMS

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
+  g++-aarch64-linux-gnu qemu-user-static
   make util-linux mandoc
   libbenchmark-dev
   llvm-14

@@ -3,8 +3,10 @@
 # build, the native build with AddressSanitizer and UBSan, a bounded fuzz run
 # over the byte readers and the readers' coverage from the fixtures and
 # seeds, then the Windows build under Wine, whose
-# differential test compares with the native build; last, two release
-# builds in two folders must give the same bytes.
+# differential test compares with the native build; then the aarch64 build
+# and its UBSan build, whose tests run under qemu-aarch64-static and compare
+# with the native build too; last, two release builds in two folders must
+# give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +14,11 @@ tools/setup.sh
 for preset in native native-asan fuzz win32; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
+done
+# Their tests are short emulated runs, as many at once as there are CPUs.
+for preset in aarch64 aarch64-ubsan; do
+  echo "=== $preset"
+  CTEST_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset "$preset"
 done
 echo "=== reproducible release"
 tools/check_reproducible.sh

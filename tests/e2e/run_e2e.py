@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Runs the built tool end to end, one line per case; exits 1 on any failure.
 
-The case format is described in e2e_case.py. Usage:
+The case format is described in e2e_case.py. A POSIX build for another
+processor runs as the native one does, each run through --emulator (e.g.
+qemu-aarch64-static), which runs the tool in its own process. Usage:
 
   run_e2e.py --build native --tool <Tamblewick> --fixtures <dir> --samples <dir>
              --work <dir> --cases cases_request [cases_file_version ...]
+             [--emulator "<program> <arguments>"]
   run_e2e.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>
              --wine-run <wine-run.sh> --wineprefix <dir> --fixtures <dir>
              --samples <dir> --work <dir> --cases ...
@@ -18,6 +21,7 @@ import importlib
 import os
 import re
 import resource
+import shlex
 import shutil
 import stat
 import subprocess
@@ -126,7 +130,8 @@ class Runner:
                     argv += ["take", self.Path(result_path).encode("latin-1").hex()]
                 run_cwd = log_folder
             else:
-                argv = [tool_copy] + (text_bytes.split(b" ") if text_bytes else [])
+                argv = (self.options.emulator + [tool_copy]
+                        + (text_bytes.split(b" ") if text_bytes else []))
                 run_cwd = cwd
             limit = self.current_case.file_size_limit
             take = self.current_case.names_taken and not self.windows
@@ -359,7 +364,11 @@ def main():
     parser.add_argument("--wineprefix")
     parser.add_argument("--cases", nargs="+", required=True)
     parser.add_argument("--only", help="run only cases whose name contains this")
+    parser.add_argument("--emulator", type=shlex.split, default=[],
+                        help="the command that runs a native build for another processor")
     options = parser.parse_args()
+    if options.emulator and options.build != "native":
+        parser.error("--emulator runs a native build only")
     if options.build == "win32" and not (options.launcher and options.wine_run
                                          and options.wineprefix):
         parser.error("win32 needs --launcher, --wine-run and --wineprefix")
@@ -379,7 +388,8 @@ def main():
                 continue
             ran += 1
             problems = runner.Run(case)
-            label = "%s %s.%s" % (options.build, module_name, case.name)
+            label = "%s %s.%s" % (options.build + (" emulated" if options.emulator else ""),
+                                  module_name, case.name)
             if problems:
                 failures += 1
                 print("FAIL %s: %s" % (label, "; ".join(problems)), flush=True)

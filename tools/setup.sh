@@ -9,12 +9,12 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
-  make util-linux mandoc
+  make util-linux mandoc strace
   libbenchmark-dev
   llvm-14
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev)
+  packages+=(hyperfine valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev)
 fi
 
 need_i386=0

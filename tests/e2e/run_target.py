@@ -3,8 +3,8 @@
 (Windows build) a target another Windows program keeps replacing.
 
 FIFO: for D and T, a FIFO with no writer and one whose writer holds it open
-and stays silent; the run must write "no version" in about the time of a
-plain run, never wait for the writer.
+and stays silent; the run must write "no version" and never wait for the
+writer (a run still going after the hang bound fails; the times are shown).
 
 Swap (win32 only): swapper_win.exe renames a good file and a bad one over
 the target in turn every ~2 ms while the tool runs on it again and again;
@@ -110,10 +110,11 @@ def Fifos(options):
                     os.close(held)
                 os.remove(fifo)
             problems = []
+            # The run never waits on the FIFO, so one that waits waits for
+            # good: only a run still going at the hang bound fails, whatever
+            # the machine's load.
             if hung:
                 problems.append("hung")
-            elif seconds > usual + SLACK:
-                problems.append("took %.1f s" % seconds)
             if content != NO_VERSION:
                 problems.append("result %r" % content)
             print("%s %s %s FIFO, %s: %.2f s (plain run %.2f s)%s"

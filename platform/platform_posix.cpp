@@ -114,13 +114,18 @@ bool SizeOfOurTemporary(off_t size) {
          (size >= kShortestVersion && size <= static_cast<off_t>(kLongestResultText));
 }
 
-// True when the mode bits let this process read the file; root too needs a
-// read bit, as every temporary of ours has one unless the umask took it.
-bool MayRead(const struct stat& status) {
-  const uid_t user = geteuid();
-  if (user == 0) return (status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0;
-  if (status.st_uid == user) return (status.st_mode & S_IRUSR) != 0;
-  if (status.st_gid == getegid()) return (status.st_mode & S_IRGRP) != 0;
+// Who the sweep runs as, read once for all the entries it judges.
+struct Reader {
+  uid_t user = geteuid();
+  gid_t group = getegid();
+};
+
+// True when the mode bits let `reader` read the file; root too needs a read
+// bit, as every temporary of ours has one unless the umask took it.
+bool MayRead(const struct stat& status, const Reader& reader) {
+  if (reader.user == 0) return (status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) != 0;
+  if (status.st_uid == reader.user) return (status.st_mode & S_IRUSR) != 0;
+  if (status.st_gid == reader.group) return (status.st_mode & S_IRGRP) != 0;
   return (status.st_mode & S_IROTH) != 0;
 }
 
@@ -128,9 +133,9 @@ bool MayRead(const struct stat& status) {
 // name, of a size we write, readable, and old (or younger, with its process
 // gone). Only such an entry is worth an open.
 bool LooksLikeStaleTemporary(const struct stat& status, const char* name,
-                             std::size_t file_name_size, time_t now) {
+                             std::size_t file_name_size, time_t now, const Reader& reader) {
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !SizeOfOurTemporary(status.st_size) ||
-      !MayRead(status)) {
+      !MayRead(status, reader)) {
     return false;
   }
   const time_t age = now - status.st_mtime;
@@ -183,13 +188,14 @@ void RemoveStaleTemporaries(int folder, const std::string& name) {
     return;
   }
   const time_t now = time(nullptr);
+  const Reader reader;
   unsigned opens = 0;
   while (const dirent* entry = readdir(directory)) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     if (!IsTemporaryNameOf(entry->d_name, name, false)) continue;
     struct stat status;
     if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !LooksLikeStaleTemporary(status, entry->d_name, name.size(), now)) {
+        !LooksLikeStaleTemporary(status, entry->d_name, name.size(), now, reader)) {
       continue;
     }
     if (++opens > kSweepOpensPerRun) break;
@@ -316,9 +322,12 @@ int OpenFolderOf(const std::string& path) {
   std::string folder = FolderOf(path);
   const int first = OpenPath(folder, kFolderOnly);
 #if defined(__linux__)
+  // Opened, not stat'ed: a tool that runs the program under it (valgrind)
+  // hands over the program's own file for the open alone.
   struct stat self;
-  if (executable_read.empty() || FolderOf(executable_read) != folder ||
-      stat("/proc/self/exe", &self) != 0) {
+  const FileDescriptor image(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (executable_read.empty() || FolderOf(executable_read) != folder || image.Get() < 0 ||
+      fstat(image.Get(), &self) != 0) {
     return first;
   }
   FileDescriptor opened(first);

@@ -474,10 +474,13 @@ class Tester:
         temporaries' form only, "open", "stat" and "unlink"."""
         log = os.path.join(self.options.work, "traced.out")
         trace = os.path.join(self.options.work, "traced.strace")
+        # LeakSanitizer cannot run under ptrace; the other checks still do.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                   + ":detect_leaks=0")
         with open(log, "wb") as out:
             status = subprocess.run([self.options.strace, "-f", "-qq", "-o", trace, folder.tool]
                                     + text.split(" "), cwd=folder.path, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.STDOUT).returncode
+                                    stdout=out, stderr=subprocess.STDOUT, env=env).returncode
         counts = {"calls": 0, "open": 0, "stat": 0, "unlink": 0}
         kinds = (("open", ("open", "openat", "openat2")),
                  ("stat", ("stat", "lstat", "newfstatat", "fstatat64", "statx")),
@@ -620,7 +623,7 @@ class Tester:
                                        stdin=subprocess.DEVNULL)
             if not WaitForText(flips + ".ready", b"ready", 60):
                 raise RuntimeError("the flipper did not start")
-            at_once = max(2, os.cpu_count() or 2)
+            at_once = max(2, len(os.sched_getaffinity(0)))
             while len(statuses) < self.options.flipped_runs:
                 running = []
                 for i in range(min(at_once, self.options.flipped_runs - len(statuses))):

@@ -14,7 +14,9 @@ std::optional<FileSource> FileSource::Open(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // The type is then taken from the open descriptor, not from the path, so
   // nothing can be swapped in between. OpenPath takes a path of any length.
-  const int fd = OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The descriptor the existence check opened, where it opened this path.
+  int fd = TakeHeldTarget(path);
+  if (fd < 0) fd = OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   // Regular files, and block devices (a disk image's bytes, fixed in size);
   // FIFOs, sockets and character devices have no fixed bytes to read and

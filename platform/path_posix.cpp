@@ -24,6 +24,13 @@ struct HeldDirectory {
 };
 HeldDirectory held;
 
+// The target HoldTarget opened, until the probe takes it.
+struct HeldTarget {
+  int fd = -1;
+  std::string path;
+};
+HeldTarget target;
+
 // A descriptor that `fd` owns unless it is AT_FDCWD or the held directory.
 class Base {
  public:
@@ -104,6 +111,22 @@ int StatPath(const std::string& path, struct stat& status) {
   std::string_view rest;
   if (Walk(path, rest, base) != 0) return -1;
   return fstatat(base.Get(), std::string(rest).c_str(), &status, 0);
+}
+
+bool HoldTarget(const std::string& path) {
+  const int fd = OpenPath(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (target.fd >= 0) close(target.fd);
+  target.fd = fd;
+  target.path = path;
+  return true;
+}
+
+int TakeHeldTarget(const std::string& path) {
+  if (target.fd < 0 || target.path != path) return -1;
+  const int fd = target.fd;
+  target.fd = -1;
+  return fd;
 }
 
 }  // namespace tamblewick

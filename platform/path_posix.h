@@ -21,4 +21,11 @@ std::optional<std::string> HoldCurrentDirectory();
 int OpenPath(const std::string& path, int flags);
 int StatPath(const std::string& path, struct stat& status);
 
+// The target as the existence check opened it (O_RDONLY | O_NONBLOCK |
+// O_CLOEXEC), held for the probe, so that the file found is the file read:
+// HoldTarget is true once `path` is open and held; TakeHeldTarget hands the
+// descriptor over to its caller where it was held for this `path`, else -1.
+bool HoldTarget(const std::string& path);
+int TakeHeldTarget(const std::string& path);
+
 }  // namespace tamblewick

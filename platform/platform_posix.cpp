@@ -365,8 +365,13 @@ int OpenFolderOf(const std::string& path) {
 std::optional<std::string> CurrentDirectory() { return HoldCurrentDirectory(); }
 
 bool AnyEntryMatches(const std::string& pattern) {
+  // Opened where it can be, and held for the probe to read; a file that
+  // exists but cannot be opened is still found. A name the open found
+  // missing is not looked up again: it may have appeared since, and be gone
+  // once more by the time the probe would open it.
+  if (HoldTarget(pattern)) return true;
   struct stat status;
-  if (StatPath(pattern, status) == 0) return true;
+  if (errno != ENOENT && errno != ENOTDIR && StatPath(pattern, status) == 0) return true;
   const std::size_t slash = pattern.rfind('/');
   const std::string_view name =
       std::string_view(pattern).substr(slash == std::string::npos ? 0 : slash + 1);

@@ -605,10 +605,12 @@ class Tester:
             f.write(EARLIER)
         their_inode = os.stat(theirs).st_ino
         targets = folder.Targets()
-        stop = os.path.join(self.options.work, "flipped-stop")
-        flips = os.path.join(self.options.work, "flipped-flips")
+        # Named after the folder: nothing of an earlier try can answer for them.
+        label = os.path.join(self.options.work, os.path.basename(folder.path))
+        stop = label + "-stop"
+        flips = label + "-flips"
         # The reader holds A itself open, so it reads A's file under any name.
-        report = os.path.join(self.options.work, "flipped-posix")
+        report = label + "-posix"
         reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read",
                                    folder.path, stop, report], stdin=subprocess.DEVNULL)
         flipper = None

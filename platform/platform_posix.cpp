@@ -38,7 +38,12 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { Close(); }
   int Get() const { return fd_; }
-  void Release() { fd_ = -1; }
+  // The descriptor, no longer closed here.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd) {
     Close();
     fd_ = fd;
@@ -316,10 +321,10 @@ constexpr unsigned kFolderOpenAttempts = 16;
 // The folder of `path`, opened once for every later step. Where that is the
 // executable's folder, the folder opened must hold this very executable (by
 // device and inode): one re-pointed since the path was read is not taken,
-// and the executable's path is read again. -1 with errno set, or
-// ESTALE where the folder kept moving.
+// and the executable's path is read again. -1 with errno set by the last
+// attempt: ESTALE where the folder opened held another file.
 int OpenFolderOf(const std::string& path) {
-  std::string folder = FolderOf(path);
+  const std::string folder = FolderOf(path);
   const int first = OpenPath(folder, kFolderOnly);
 #if defined(__linux__)
   // Opened, not stat'ed: a tool that runs the program under it (valgrind)
@@ -332,29 +337,27 @@ int OpenFolderOf(const std::string& path) {
   }
   FileDescriptor opened(first);
   std::string executable = executable_read;
-  for (unsigned attempt = 0; attempt < kFolderOpenAttempts; ++attempt) {
+  for (unsigned attempt = 1;; ++attempt) {
     // A name the system marks deleted (the executable replaced while it
     // runs) has no entry to check: its folder is taken as named.
     constexpr std::string_view kDeleted = " (deleted)";
     const bool deleted = executable.size() > kDeleted.size() &&
                          executable.compare(executable.size() - kDeleted.size(),
                                             kDeleted.size(), kDeleted) == 0;
-    struct stat entry;
-    if (opened.Get() >= 0 &&
-        (deleted || (fstatat(opened.Get(), NameOf(executable).c_str(), &entry,
-                             AT_SYMLINK_NOFOLLOW) == 0 &&
-                     entry.st_dev == self.st_dev && entry.st_ino == self.st_ino))) {
-      const int fd = opened.Get();
-      opened.Release();
-      return fd;
+    if (opened.Get() >= 0) {
+      struct stat entry;
+      if (deleted) return opened.Release();
+      if (fstatat(opened.Get(), NameOf(executable).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (entry.st_dev == self.st_dev && entry.st_ino == self.st_ino) return opened.Release();
+        errno = ESTALE;
+      }
     }
+    if (attempt == kFolderOpenAttempts) return -1;
     const std::optional<std::string> again = ExecutablePath();
     if (!again) return -1;
     executable = *again;
     opened.Reset(OpenPath(FolderOf(executable), kFolderOnly));
   }
-  errno = ESTALE;
-  return -1;
 #else
   return first;
 #endif

@@ -645,9 +645,12 @@ class Tester:
                     status = self.Finish(process, log)
                     statuses.append(status)
                     if status == 1:
+                        # The last of its tries found another folder, or none
+                        # between the switch's two renames.
                         with open(log, "rb") as f:
-                            if b"kept moving" not in f.read():
-                                problems.append("a run exited 1 for another reason")
+                            line = f.read()
+                        if b"kept moving" not in line and b"No such file" not in line:
+                            problems.append("a run exited 1: %r" % line)
         finally:
             open(stop, "w").close()
             for process in (reader, flipper):

@@ -6,13 +6,17 @@
 
 #include <cerrno>
 
+#include "platform/path_posix.h"
+
 namespace tamblewick {
 
 std::optional<FileSource> FileSource::Open(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // The type is then taken from the open descriptor, not from the path, so
-  // nothing can be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // nothing can be swapped in between. OpenPath takes a path of any length.
+  // The descriptor the existence check opened, where it opened this path.
+  int fd = TakeHeldTarget(path);
+  if (fd < 0) fd = OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   // Regular files, and block devices (a disk image's bytes, fixed in size);
   // FIFOs, sockets and character devices have no fixed bytes to read and

@@ -23,11 +23,11 @@ inline constexpr std::int64_t kOrphanedTemporarySeconds = 30;
 // How many names a run tries for its temporary before it gives up.
 inline constexpr unsigned kTemporaryNamesPerRun = 16;
 
-// The sweep of stale temporaries reads at most this many entries of the
-// folder's listing (on Windows, of the names like a temporary's) and opens
-// at most this many of them per run, so that no folder content can make a
-// run slow; what lies beyond stays for a later run, or for good where the
-// listing keeps its order.
+// The sweep of stale temporaries opens at most kSweepOpensPerRun entries per
+// run. On Windows it reads at most kSweepEntriesPerRun of the names like a
+// temporary's; what lies beyond stays for a later run, or for good where the
+// listing keeps its order. On POSIX it reads the whole listing but opens
+// only names that one fstatat shows stale, so nothing else can starve it.
 inline constexpr unsigned kSweepEntriesPerRun = 1024;
 inline constexpr unsigned kSweepOpensPerRun = 32;
 

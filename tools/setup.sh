@@ -10,12 +10,12 @@ packages=(
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
   g++-aarch64-linux-gnu qemu-user-static
-  make util-linux mandoc
+  make util-linux mandoc strace
   libbenchmark-dev
   llvm-14
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev
+  packages+=(hyperfine valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev
     stress-ng)
 fi
 

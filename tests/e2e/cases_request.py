@@ -167,6 +167,10 @@ CASES = [
                     "Tamblewick.kdh.5.2.tmp": Leftover(3600, False, NO_VERSION * 3),
                     "Tamblewick.kdh.6.0.tmp": Leftover(3600, False, kind="link"),
                     "Tamblewick.kdh.6.1.tmp": Leftover(3600, False, kind="hard link")}),
+    # Standard error a pipe whose reader has gone: the failure line cannot be
+    # written, and the run still exits 1 instead of dying of SIGPIPE.
+    Case("result path is a directory, standard error gone", "D {case}{sep}missing", UNCHANGED,
+         result_is_directory=True, stderr_gone=True, status=NOT_WRITTEN, builds=("native",)),
     # Read-only: a file that cannot be opened for writing stays as it was.
     # Windows refuses every user; under Wine as root CreateFileA for writing
     # succeeds (measured), so the Windows build checks the read-only

@@ -103,6 +103,9 @@ class Case:
     tool_mount: Optional[str] = None
     # Every temporary name the run could choose is taken before it starts.
     names_taken: bool = False
+    # Native only: standard error is a pipe whose reader has gone, so the
+    # failure line cannot be written (and is not checked).
+    stderr_gone: bool = False
     # The exit status: 0 when the result file is written, 1 when it is not.
     status: Union[int, Dict[str, int]] = 0
     # Win32 only: the case folder under the prefix's drive C: instead of Z:.

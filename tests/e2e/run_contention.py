@@ -40,6 +40,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import statistics
 import subprocess
 import sys
@@ -58,18 +59,34 @@ WHOLE_ANSWER = re.compile(
     rb"\A(?:!define LIBRARY_VERSION_FILENOTFOUND\r\n|!define LIBRARY_VERSION_NONE\r\n"
     rb"|!define LIBRARY_VERSION_HIGH (?:0|[1-9][0-9]{0,9})\r\n"
     rb"!define LIBRARY_VERSION_LOW (?:0|[1-9][0-9]{0,9})\r\n)\Z")
+# The bound of the sweep's opens per run, as the tool has it.
+SWEEP_BOUND_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                  "platform", "temporary_name.h")
+
+
+def SweepOpensPerRun():
+    with open(SWEEP_BOUND_SOURCE) as f:
+        return int(re.search(r"kSweepOpensPerRun = (\d+);", f.read()).group(1))
+
+
 # Windows holders whose open makes every rename over the file fail (Wine).
 BLOCKING_HOLDERS = ("none", "r", "rw", "rwd")
 
 
 def PosixReader(path, stop, report):
-    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`."""
+    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`.
+    A folder as `path` is held open and its result file read in it."""
     reads = bad = 0
     ready = False
+    folder = os.open(path, os.O_RDONLY | os.O_DIRECTORY) if os.path.isdir(path) else None
     while not os.path.exists(stop):
         try:
-            with open(path, "rb") as f:
-                content = f.read()
+            if folder is None:
+                with open(path, "rb") as f:
+                    content = f.read()
+            else:
+                with open(os.open(RESULT_NAME, os.O_RDONLY, dir_fd=folder), "rb") as f:
+                    content = f.read()
         except OSError:
             content = b""
         reads += 1
@@ -189,8 +206,8 @@ class Tester:
     def Path(self, unix_path):
         return WindowsPath(unix_path, None) if self.windows else unix_path
 
-    def Start(self, folder, text, log, kill_after_us=None):
-        """Starts one run of `folder`'s tool; (process, log)."""
+    def Start(self, folder, text, log, kill_after_us=None, cwd=None):
+        """Starts one run of `folder`'s tool (in `cwd`, else in the folder)."""
         out = open(log, "wb")
         if self.windows:
             exe = WindowsPath(folder.tool, None)
@@ -201,10 +218,11 @@ class Tester:
                 argv += ["kill", str(kill_after_us)]
         else:
             argv = [folder.tool] + text.split(" ")
-        process = subprocess.Popen(argv, cwd=folder.path, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT)
-        out.close()
-        return process
+        try:
+            return subprocess.Popen(argv, cwd=cwd or folder.path, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT)
+        finally:
+            out.close()
 
     def Finish(self, process, log):
         """The exit status of a run started by Start (native: -9 when killed;
@@ -321,24 +339,42 @@ class Tester:
                 if allowed is not None and len(left) > allowed * killed // 1000:
                     problems.append("%d temporaries left: %s" % (len(left), left[:5]))
                 sizes = sorted(os.path.getsize(os.path.join(folder.path, name)) for name in left)
-                # Aged past the age at which an ended run's temporary goes,
-                # the next run removes them all.
-                aged = time.time() - 60
+                # What a killed run leaves is a plain file of its own holding
+                # one whole answer (natively written whole before it is named;
+                # under Wine it may be empty still), so every one is the
+                # sweep's to remove.
+                for name in left:
+                    entry = os.lstat(os.path.join(folder.path, name))
+                    with open(os.path.join(folder.path, name), "rb") as f:
+                        held = f.read()
+                    if (not stat.S_ISREG(entry.st_mode) or entry.st_nlink != 1
+                            or not (WHOLE_ANSWER.match(held) or (self.windows and not held))):
+                        problems.append("%s is no whole answer of a run: %r" % (name, held))
+                # Aged past the age at which any temporary is stale, each later
+                # run removes as many as the sweep may open: all are gone
+                # within ceil(left / bound) runs, natively exactly that many a run.
+                aged = time.time() - 3600
                 for name in left:
                     os.utime(os.path.join(folder.path, name), (aged, aged))
                 log = os.path.join(self.options.work, "after-kills.out")
-                self.Finish(self.Start(folder, folder.Targets()[0][0], log), log)
-                after = folder.TemporariesLeft()
+                bound = SweepOpensPerRun()
+                after = left
+                for run in range(max(1, -(-len(left) // bound))):
+                    self.Finish(self.Start(folder, folder.Targets()[0][0], log), log)
+                    after = folder.TemporariesLeft()
+                    if not self.windows and len(after) != max(0, len(left) - bound * (run + 1)):
+                        problems.append("run %d after the kills left %d of %d temporaries"
+                                        % (run + 1, len(after), len(left)))
                 if after:
-                    problems.append("%d temporaries left after the next run: %s"
-                                    % (len(after), after[:5]))
+                    problems.append("%d temporaries left after %d runs: %s"
+                                    % (len(after), run + 1, after[:5]))
                 counts = folder.StopReaders()
                 content = folder.Content()
                 if not WHOLE_ANSWER.match(content) or (holder and content != EARLIER):
                     problems.append("the file holds %r" % content)
                 finished = sum(1 for s in statuses if s in (0, 1))
                 figures = ("%d runs, %s within %d us of their start (%d ended first), "
-                           "%d temporaries left (sizes %s), %d after the next run; %s"
+                           "%d temporaries left (sizes %s), %d after the later runs; %s"
                            % (killed, how, span_us, finished, len(left), sizes, len(after),
                               self.ReadFigures(counts, problems)))
                 self.Report("kills by %s, holder %s" % (how, holder or "-"), problems, figures)
@@ -432,29 +468,274 @@ class Tester:
                 folder.Remove()
 
 
+    def Traced(self, folder, text):
+        """One native run under strace: (exit status, {kind: count}) where the
+        kinds are "calls" (every system call) and, for names of the
+        temporaries' form only, "open", "stat" and "unlink"."""
+        log = os.path.join(self.options.work, "traced.out")
+        trace = os.path.join(self.options.work, "traced.strace")
+        # LeakSanitizer cannot run under ptrace; the other checks still do.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                   + ":detect_leaks=0")
+        with open(log, "wb") as out:
+            status = subprocess.run([self.options.strace, "-f", "-qq", "-o", trace, folder.tool]
+                                    + text.split(" "), cwd=folder.path, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT, env=env).returncode
+        counts = {"calls": 0, "open": 0, "stat": 0, "unlink": 0}
+        kinds = (("open", ("open", "openat", "openat2")),
+                 ("stat", ("stat", "lstat", "newfstatat", "fstatat64", "statx")),
+                 ("unlink", ("unlink", "unlinkat")))
+        with open(trace, errors="replace") as f:
+            for line in f:
+                found = re.match(r'(?:\d+ +)?(\w+)\((?:[^"]*?)"([^"]*)"', line)
+                call = re.match(r"(?:\d+ +)?(\w+)\(", line)
+                if not call:
+                    continue
+                counts["calls"] += 1
+                if found and TEMPORARY_FORM.match(os.path.basename(found.group(2))):
+                    for kind, names in kinds:
+                        if found.group(1) in names:
+                            counts[kind] += 1
+        return status, counts
+
+    def CrowdedNative(self):
+        """Natively, by what each run does, counted by strace: a run opens at
+        most the sweep's bound of names of the temporaries' form, spends one
+        fstatat on each such name it lists and nothing on others, never opens
+        one that its fstatat shows fresh or unreadable, and so removes the
+        stale ones the bound allows whatever else the folder holds."""
+        bound = SweepOpensPerRun()
+        now = time.time()
+        problems = []
+        figures = []
+        empty = Folder(self, "empty")
+        stale = Folder(self, "stale")
+        junk = Folder(self, "junk")
+        try:
+            text = empty.Targets()[2][0]
+            _, usual = self.Traced(empty, text)
+            figures.append("empty folder: %d calls a run" % usual["calls"])
+
+            def Make(folder, name, content, age, mode=None):
+                path = os.path.join(folder.path, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.utime(path, (now - age, now - age))
+                if mode is not None:
+                    os.chmod(path, mode)
+
+            # Stale names, each holding an answer: every one is removable, so
+            # each run removes exactly the bound, the most work it may do.
+            names = self.options.names
+            for i in range(names):
+                Make(stale, "%s.%d.%d.tmp" % (RESULT_NAME, 100000 + i, i % 16), NO_VERSION, 3600)
+            left = names
+            for run in range(3):
+                status, counts = self.Traced(stale, text)
+                now_left = len(stale.TemporariesLeft())
+                figures.append("%d stale: %d calls, %d opens, %d stats" % (
+                    left, counts["calls"], counts["open"], counts["stat"]))
+                if status != 0 or stale.Content() != FILE_NOT_FOUND:
+                    problems.append("beside %d stale names a run exited %d" % (left, status))
+                if counts["open"] > bound or counts["stat"] > left:
+                    problems.append("beside %d stale names a run made %d opens and %d stats"
+                                    % (left, counts["open"], counts["stat"]))
+                if now_left != left - bound:
+                    problems.append("a run removed %d of %d stale names, not %d"
+                                    % (left - now_left, left, bound))
+                left = now_left
+
+            # Junk that the sweep cannot use, made before the real leftovers:
+            # names of the form dated in the future (never stale) or that no
+            # one may read, and names of another form.
+            junk_count = 5000
+            junk_names = set()
+            for i in range(junk_count):
+                kind = i % 3
+                if kind == 0:
+                    name = "%s.%d.%d.tmp" % (RESULT_NAME, os.getpid(), i)
+                    Make(junk, name, NO_VERSION, -3600)
+                elif kind == 1:
+                    name = "%s.%d.%d.tmp" % (RESULT_NAME, 200000 + i, 0)
+                    Make(junk, name, NO_VERSION, 3600, mode=0)
+                else:
+                    name = ("%s.%d.%d.tmpx" if i % 2 else "other%d.txt") % (
+                        (RESULT_NAME, 300000 + i, 0) if i % 2 else (i,))
+                    Make(junk, name, NO_VERSION, 3600)
+                junk_names.add(name)
+            leftovers = 40
+            for i in range(leftovers):
+                Make(junk, "%s.%d.%d.tmp" % (RESULT_NAME, 400000 + i, 0), NO_VERSION, 3600)
+            of_form = sum(1 for name in junk_names if TEMPORARY_FORM.match(name)) + leftovers
+            within = -(-leftovers // bound)
+            costs = []
+            for run in range(within):
+                status, counts = self.Traced(junk, text)
+                costs.append("%d calls, %d opens, %d stats" % (counts["calls"], counts["open"],
+                                                                counts["stat"]))
+                if status != 0 or counts["open"] > bound or counts["stat"] > of_form:
+                    problems.append("beside the junk a run exited %d with %d opens and %d stats"
+                                    % (status, counts["open"], counts["stat"]))
+            present = set(os.listdir(junk.path))
+            real_left = [n for n in present if TEMPORARY_FORM.match(n) and n not in junk_names]
+            if real_left:
+                problems.append("%d of %d leftovers still there after %d runs beside %d junk names"
+                                % (len(real_left), leftovers, within, junk_count))
+            if junk_names - present:
+                problems.append("%d junk names removed" % len(junk_names - present))
+            figures.append("%d junk names and %d leftovers: all gone in %d runs (%s)"
+                           % (junk_count, leftovers, within, "; ".join(costs)))
+        finally:
+            for folder in (empty, stale, junk):
+                folder.Remove()
+        self.Report("crowded folder", problems, ", ".join(figures))
+
+    def Flipped(self):
+        """The tool's folder A switched to a symbolic link to folder B (holding
+        its own answer) and back all along, while runs start from it: a run
+        acts on the folder it is in, whatever the name comes to point to, so
+        B's file is never replaced (its inode stays), A's ends with one of A's
+        answers, and no temporary is left in either. A run may exit 1 (the
+        folder moved every time it was opened), with A's file whole."""
+        folder = Folder(self, "flipped")
+        other = tempfile.mkdtemp(prefix="other-", dir=self.options.work)
+        away = folder.path + ".away"
+        theirs = os.path.join(other, RESULT_NAME)
+        with open(theirs, "wb") as f:
+            f.write(EARLIER)
+        their_inode = os.stat(theirs).st_ino
+        targets = folder.Targets()
+        # Named after the folder: nothing of an earlier try can answer for them.
+        label = os.path.join(self.options.work, os.path.basename(folder.path))
+        stop = label + "-stop"
+        flips = label + "-flips"
+        # The reader holds A itself open, so it reads A's file under any name.
+        report = label + "-posix"
+        reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read",
+                                   folder.path, stop, report], stdin=subprocess.DEVNULL)
+        flipper = None
+        problems = []
+        statuses = []
+        refused = 0
+        try:
+            if not WaitForText(report + ".ready", b"ready", 60):
+                raise RuntimeError("the POSIX reader did not start")
+            flipper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flip",
+                                        folder.path, away, other, stop, flips],
+                                       stdin=subprocess.DEVNULL)
+            if not WaitForText(flips + ".ready", b"ready", 60):
+                raise RuntimeError("the flipper did not start")
+            at_once = max(2, len(os.sched_getaffinity(0)))
+            while len(statuses) < self.options.flipped_runs:
+                running = []
+                for i in range(min(at_once, self.options.flipped_runs - len(statuses))):
+                    log = os.path.join(self.options.work, "flipped-run%d.out" % i)
+                    while True:
+                        try:
+                            running.append((self.Start(folder, targets[i % 3][0], log,
+                                                       cwd=self.options.work), log))
+                            break
+                        except OSError:
+                            # A is the link to B (no tool there) or is between
+                            # names: the start is refused, not the run.
+                            refused += 1
+                            if refused > 1000000:
+                                raise RuntimeError("no run could start")
+                for process, log in running:
+                    status = self.Finish(process, log)
+                    statuses.append(status)
+                    if status == 1:
+                        # The last of its tries found another folder, or none
+                        # between the switch's two renames.
+                        with open(log, "rb") as f:
+                            line = f.read()
+                        if b"kept moving" not in line and b"No such file" not in line:
+                            problems.append("a run exited 1: %r" % line)
+        finally:
+            open(stop, "w").close()
+            for process in (reader, flipper):
+                if process:
+                    process.wait(timeout=300)
+            os.remove(stop)
+        with open(report) as f:
+            reads, bad = (int(x) for x in f.read().split())
+        with open(flips) as f:
+            flip_count = int(f.read())
+        wrong = [s for s in statuses if s not in (0, 1)]
+        if wrong:
+            problems.append("exit statuses %s" % sorted(set(map(str, wrong))))
+        with open(theirs, "rb") as f:
+            their_content = f.read()
+        if their_content != EARLIER or os.stat(theirs).st_ino != their_inode:
+            problems.append("the other folder's file was replaced: %r" % their_content)
+        content = folder.Content()
+        if content not in [answer for _, answer in targets] + ([] if 0 in statuses else [EARLIER]):
+            problems.append("the file holds %r" % content)
+        left = folder.TemporariesLeft() + sorted(
+            name for name in os.listdir(other) if TEMPORARY_FORM.match(name))
+        if left:
+            problems.append("left behind: %s" % left)
+        if bad:
+            problems.append("%d bad reads" % bad)
+        if reads == 0:
+            problems.append("the reader made no read")
+        shutil.rmtree(other, ignore_errors=True)
+        folder.Remove()
+        self.Report("folder flipped to a link", problems,
+                    "%d runs (%d exit 1, %d starts refused) over %d flips, posix reader %d "
+                    "reads %d bad" % (len(statuses), statuses.count(1), refused, flip_count,
+                                      reads, bad))
+
+
+def Flip(folder, away, other, stop, report):
+    """Switches `folder` to a symbolic link to `other` and back every ~0.5 ms
+    until `stop` exists; writes the number of switches to `report`."""
+    with open(report + ".ready", "w") as f:
+        f.write("ready")
+    count = 0
+    while not os.path.exists(stop):
+        os.rename(folder, away)
+        os.symlink(other, folder)
+        time.sleep(0.0005)
+        os.unlink(folder)
+        os.rename(away, folder)
+        time.sleep(0.0005)
+        count += 1
+    with open(report, "w") as f:
+        f.write("%d\n" % count)
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--read":
         PosixReader(*sys.argv[2:])
+        return 0
+    if len(sys.argv) == 7 and sys.argv[1] == "--flip":
+        Flip(*sys.argv[2:])
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", choices=["native", "win32"], required=True)
     for name in ("tool", "samples", "work"):
         parser.add_argument("--" + name, required=True)
-    for name in ("launcher", "holder", "wine-run"):
+    for name in ("launcher", "holder", "wine-run", "strace"):
         parser.add_argument("--" + name)
     parser.add_argument("--runs", type=int, default=60)
     parser.add_argument("--kills", type=int, default=40)
     parser.add_argument("--names", type=int, default=20000)
+    parser.add_argument("--flipped-runs", type=int, default=400)
     parser.add_argument("--only", nargs="+", help="only these tests")
     options = parser.parse_args()
     AbsolutePaths(options, ("tool", "samples", "work", "launcher", "holder", "wine_run"))
+    if options.build == "native" and not options.strace:
+        parser.error("native needs --strace")
     if options.build == "win32" and not (options.launcher and options.holder
                                          and options.wine_run):
         parser.error("win32 needs --launcher, --holder and --wine-run")
     os.makedirs(options.work, exist_ok=True)
     tester = Tester(options)
     for name, test in (("concurrent", tester.Concurrent), ("kills", tester.Kills),
-                       ("full", tester.Full), ("crowded", tester.Crowded)):
+                       ("full", tester.Full),
+                       ("crowded", tester.Crowded if tester.windows else tester.CrowdedNative),
+                       ("flipped", tester.Flipped)):
         if options.only and name not in options.only:
             continue
         try:

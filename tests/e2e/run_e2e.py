@@ -34,6 +34,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_case import UNCHANGED, Case  # noqa: E402
 
 RESULT_NAME = "Tamblewick.kdh"
+# The longest path the kernel takes whole (Linux).
+PATH_MAX = 4096
 RUN_TIMEOUT = 60
 TEMPORARY_NAMES_PER_RUN = 16
 # What fills a temporary name taken before the run (launcher_win.cpp too).
@@ -135,8 +137,21 @@ class Runner:
                 run_cwd = cwd
             limit = self.current_case.file_size_limit
             take = self.current_case.names_taken and not self.windows
+            # A current directory past PATH_MAX is entered a piece at a time.
+            deep = not self.windows and len(run_cwd.encode()) >= PATH_MAX
+            if deep:
+                pieces, run_cwd = run_cwd, None
+            stderr_gone = self.current_case.stderr_gone and not self.windows
+            if stderr_gone:
+                reader, writer = os.pipe()
+                os.close(reader)
 
             def BeforeExec():
+                if deep:
+                    os.chdir("/")
+                    for piece in pieces.split("/"):
+                        if piece:
+                            os.chdir(piece)
                 if limit is not None:
                     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
                 if take:  # this process becomes the tool: its pid is the tool's
@@ -147,11 +162,15 @@ class Runner:
 
             try:
                 completed = subprocess.run(argv, cwd=run_cwd, stdin=subprocess.DEVNULL,
-                                           stdout=out, stderr=err, timeout=RUN_TIMEOUT,
+                                           stdout=out, stderr=writer if stderr_gone else err,
+                                           timeout=RUN_TIMEOUT,
                                            preexec_fn=BeforeExec
-                                           if limit is not None or take else None)
+                                           if limit is not None or take or deep else None)
             except subprocess.TimeoutExpired:
                 return None, b"", "timed out"
+            finally:
+                if stderr_gone:
+                    os.close(writer)
         with open(out_path, "rb") as f:
             printed = f.read()
         with open(err_path, "rb") as f:
@@ -197,13 +216,7 @@ class Runner:
         tool_copy = os.path.join(tool_folder, os.path.basename(self.options.tool))
         shutil.copy2(self.options.tool, tool_copy)
         for relative, content in case.files.items():
-            target = os.path.join(folder, relative)
-            if relative.endswith("/"):
-                os.makedirs(target, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(content)
+            MakeFile(folder, relative, content)
         for relative in case.fifos:
             os.mkfifo(os.path.join(folder, relative))
         now = time.time()
@@ -259,7 +272,7 @@ class Runner:
         want_status = case.status_for(self.build)
         if status != want_status:
             problems.append("exit status %r, want %d %s" % (status, want_status, notes))
-        if status == 1 and not self.windows:
+        if status == 1 and not self.windows and not case.stderr_gone:
             # One line naming the result file and why.
             head = b"Tamblewick: cannot write " + result_path.encode() + b": "
             limit = case.file_size_limit
@@ -294,6 +307,28 @@ class Runner:
         if entries_after - allowed:
             problems.append("left behind: %s" % sorted(entries_after - allowed))
         return problems
+
+
+def MakeFile(folder, relative, content):
+    """Makes `relative` (with '/'; a directory where it ends in '/') in
+    `folder`, a folder at a time, so that its path may pass PATH_MAX."""
+    parts = relative.split("/")
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1]:
+            try:
+                os.mkdir(part, dir_fd=fd)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        if parts[-1]:
+            with open(os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666,
+                              dir_fd=fd), "wb") as f:
+                f.write(content)
+    finally:
+        os.close(fd)
 
 
 def EntryState(path):

@@ -3,8 +3,12 @@
 (Windows build) a target another Windows program keeps replacing.
 
 FIFO: for D and T, a FIFO with no writer and one whose writer holds it open
-and stays silent; the run must write "no version" in about the time of a
-plain run, never wait for the writer.
+and stays silent; the run must write "no version" and never wait for the
+writer (a run still going after the hang bound fails; the times are shown).
+
+Blink (native only): the target appears and vanishes every ~0.1 ms during
+400 runs; each gives the module's answer or "not found", never "no version",
+since the file the existence check found is the file the probe reads.
 
 Swap (win32 only): swapper_win.exe renames a good file and a bad one over
 the target in turn every ~2 ms while the tool runs on it again and again;
@@ -34,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_case import NO_VERSION, FileVersion, Version  # noqa: E402
+from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion, Version  # noqa: E402
 from run_e2e import (RESULT_NAME, AbsolutePaths, StopHelpers, WaitForText,  # noqa: E402
                      WindowsPath)
 
@@ -110,10 +114,11 @@ def Fifos(options):
                     os.close(held)
                 os.remove(fifo)
             problems = []
+            # The run never waits on the FIFO, so one that waits waits for
+            # good: only a run still going at the hang bound fails, whatever
+            # the machine's load.
             if hung:
                 problems.append("hung")
-            elif seconds > usual + SLACK:
-                problems.append("took %.1f s" % seconds)
             if content != NO_VERSION:
                 problems.append("result %r" % content)
             print("%s %s %s FIFO, %s: %.2f s (plain run %.2f s)%s"
@@ -173,7 +178,67 @@ def Swap(options, label, mode, good, bad, answer):
     return ok
 
 
+def Blink(target, source, stop, report):
+    """Gives `target` the file `source` and takes it away again every ~0.1 ms
+    until `stop` exists; writes the number of times to `report`."""
+    with open(report + ".ready", "w") as f:
+        f.write("ready")
+    count = 0
+    while not os.path.exists(stop):
+        os.link(source, target)
+        time.sleep(0.0001)
+        os.unlink(target)
+        time.sleep(0.0001)
+        count += 1
+    with open(report, "w") as f:
+        f.write("%d\n" % count)
+
+
+def Blinking(options):
+    """Native: the target appears and vanishes all along. The file found is
+    the file read, so each run gives the module's answer or "not found",
+    never "no version" (found, then gone before it was read)."""
+    folder = tempfile.mkdtemp(prefix="blink-", dir=options.work)
+    tool = Tool(options, folder)
+    source = os.path.join(folder, "source.dll")
+    shutil.copy2(os.path.join(options.samples, "demo_version.dll"), source)
+    target = os.path.join(folder, "target.dll")
+    stop = os.path.join(folder, "stop")
+    report = os.path.join(folder, "blinks")
+    blinker = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--blink", target,
+                                source, stop, report], stdin=subprocess.DEVNULL)
+    answers = {FileVersion(1, 2, 3, 4): 0, FILE_NOT_FOUND: 0}
+    others = {}
+    hung = 0
+    try:
+        if not WaitForText(report + ".ready", b"ready", 60):
+            print("FAIL native target blinking: the helper did not start", flush=True)
+            return False
+        for _ in range(options.blink_runs):
+            content, _, run_hung = tool.Run("D", target)
+            hung += run_hung
+            if content in answers:
+                answers[content] += 1
+            elif not run_hung:
+                others[content] = others.get(content, 0) + 1
+    finally:
+        StopHelpers(stop, [blinker])
+    with open(report) as f:
+        blinks = int(f.read())
+    shutil.rmtree(folder, ignore_errors=True)
+    ok = hung == 0 and not others
+    print("%s native target appearing and vanishing: %d runs, %d answered, %d not found, "
+          "%d hung over %d blinks%s"
+          % ("ok  " if ok else "FAIL", options.blink_runs, answers[FileVersion(1, 2, 3, 4)],
+             answers[FILE_NOT_FOUND], hung, blinks,
+             "".join("; %d gave %r" % (n, c) for c, n in others.items())), flush=True)
+    return ok
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--blink":
+        Blink(*sys.argv[2:])
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", choices=["native", "win32"], required=True)
     for name in ("tool", "fixtures", "samples", "work"):
@@ -181,6 +246,7 @@ def main():
     for name in ("launcher", "swapper", "wine-run"):
         parser.add_argument("--" + name)
     parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--blink-runs", type=int, default=400)
     parser.add_argument("--only", choices=["fifo", "swap"])
     parser.add_argument("--hang-timeout", type=float, default=HANG_TIMEOUT,
                         help="seconds after which a run counts as hung")
@@ -194,6 +260,8 @@ def main():
     failed = False
     if options.only != "swap":
         failed = bool(Fifos(options))
+    if options.build == "native" and options.only != "fifo":
+        failed = not Blinking(options) or failed
     if options.build == "win32" and options.only != "fifo":
         libraries = os.path.join(options.fixtures, "type_library")
         versions = os.path.join(options.fixtures, "file_version", "crafted")

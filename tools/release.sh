@@ -3,6 +3,7 @@
 # build/release/, with SHA256SUMS beside them (sha256sum -c SHA256SUMS):
 #   Tamblewick-<version>-win32.zip               Tamblewick.exe
 #   Tamblewick-<version>-linux-x86_64.tar.gz     the static POSIX tool
+#   tamblewick_<version>_amd64.deb               the same, as a Debian package
 # each with the user README, LICENSE, CHANGELOG.md, VERSION, the man page
 # and the example callers for its platform. Their bytes depend on the
 # commit alone: SOURCE_DATE_EPOCH is the commit's time unless already set,
@@ -50,8 +51,11 @@ for folder in "$out/win32" "$out/native"; do
   cmake --build "$folder" -j4 --target release_archive >/dev/null
 done
 cp "$out"/win32/Tamblewick-*-win32.zip "$out"/native/Tamblewick-*.tar.gz "$out/"
+# The Debian package, from the native build (tools/make_deb.sh).
+rm -f "$out"/tamblewick_*.deb
+tools/make_deb.sh --arch amd64 "$out/native" "$out" >/dev/null
 (
   cd "$out"
-  sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz >SHA256SUMS
+  sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz tamblewick_*.deb >SHA256SUMS
 )
-ls "$out"/Tamblewick-*-win32.zip "$out"/Tamblewick-*.tar.gz "$out/SHA256SUMS"
+ls "$out"/Tamblewick-*-win32.zip "$out"/Tamblewick-*.tar.gz "$out"/tamblewick_*.deb "$out/SHA256SUMS"

@@ -24,6 +24,8 @@ out=$2
 : "${SOURCE_DATE_EPOCH:?must be set (the commit time)}"
 source=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^Tamblewick \(.*\)$/\1/p' "$build/VERSION")
+# A native package's version has no "-": 1.0.0-dirty becomes 1.0.0+dirty.
+version=${version//-/+}
 package=tamblewick_${version}_${arch}.deb
 
 stage=$(mktemp -d)
@@ -31,6 +33,8 @@ trap 'rm -rf "$stage"' EXIT
 root=$stage/root
 DESTDIR=$root cmake --install "$build" --prefix /usr --strip >/dev/null
 doc=$root/usr/share/doc/tamblewick
+# The compiler's notes are of no use on a user's machine.
+strip --remove-section=.comment "$root/usr/lib/tamblewick/Tamblewick"
 # Debian's places: compressed man pages and changelog, the copyright file.
 gzip -9n "$root"/usr/share/man/man1/*.1
 rm "$doc/CHANGELOG.md" "$doc/LICENSE"
@@ -54,6 +58,18 @@ rm "$doc/CHANGELOG.md" "$doc/LICENSE"
   echo " -- The Tamblewick developers <tamblewick@users.noreply.github.com>  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$doc/changelog.gz"
 gzip -9n -c "$source/CHANGELOG.md" >"$doc/CHANGELOG.md.gz"
+
+# Lintian's overrides, each with its reason.
+mkdir -p "$root/usr/share/lintian/overrides"
+cat >"$root/usr/share/lintian/overrides/tamblewick" <<'EOF'
+# Static on purpose: started without the dynamic loader, a run of the tool
+# costs a fraction of what resolving the C++ runtime's symbols took, and
+# every call of tamblewick-version runs it once per file.
+tamblewick: statically-linked-binary [usr/lib/tamblewick/Tamblewick]
+# The tool is off PATH, but its man page is the contract tamblewick-version
+# builds on, for callers that run the tool themselves.
+tamblewick: spare-manual-page [usr/share/man/man1/Tamblewick.1.gz]
+EOF
 
 mkdir -p "$root/DEBIAN"
 installed_size=$(du -k -s --apparent-size --exclude=DEBIAN "$root" | cut -f1)

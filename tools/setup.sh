@@ -10,6 +10,7 @@ packages=(
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
   make util-linux mandoc
+  dash shellcheck lintian
   libbenchmark-dev
   llvm-14
 )

@@ -4,7 +4,8 @@
 # over the byte readers and the readers' coverage from the fixtures and
 # seeds, then the Windows build under Wine, whose
 # differential test compares with the native build; last, two release
-# builds in two folders must give the same bytes.
+# builds in two folders must give the same bytes, and the Debian package
+# installs, answers and removes cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,6 @@ for preset in native native-asan fuzz win32; do
 done
 echo "=== reproducible release"
 tools/check_reproducible.sh
+echo "=== the Debian package installed, called and removed"
+tests/release/deb_install.sh build/reproducible/a/build/release/tamblewick_*_amd64.deb \
+  build/native/tests/examples/versioned

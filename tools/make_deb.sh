@@ -38,6 +38,10 @@ strip --remove-section=.comment "$root/usr/lib/tamblewick/Tamblewick"
 # Debian's places: compressed man pages and changelog, the copyright file.
 gzip -9n "$root"/usr/share/man/man1/*.1
 rm "$doc/CHANGELOG.md" "$doc/LICENSE"
+# The user's README, as in the archives: the examples this package holds.
+# shellcheck disable=SC2046  # the example names hold no blanks
+python3 "$source/tools/archive_readme.py" "$source/README.md" "$doc/README.md" \
+  $(ls "$doc/examples")
 {
   echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
   echo "Upstream-Name: Tamblewick"

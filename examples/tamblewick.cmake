@@ -20,7 +20,8 @@
 # A relative <path> is taken from CMAKE_CURRENT_SOURCE_DIR (in script mode,
 # the current directory). The command is COMMAND, else
 # TAMBLEWICK_VERSION_COMMAND, else tamblewick-version (tamblewick-version.cmd
-# on Windows) found on PATH. CMake 3.20 or later.
+# on Windows) found on PATH. CMake 3.20 or later. Tested on Linux; on
+# Windows execute_process quotes a path with blanks, which the .cmd removes.
 
 function(tamblewick_version variable mode path)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "RESULT_VARIABLE;COMMAND" "")

@@ -149,14 +149,14 @@ def Run(args, base):
     # The archive's layout, the tool beside the command; and fakes of the tool.
     beside = os.path.join(base, "beside")
     os.makedirs(beside)
-    shutil.copy(args.command, beside)
-    shutil.copy(args.tool, beside)
     beside_command = os.path.join(beside, "tamblewick-version")
+    shutil.copy(args.command, beside_command)
+    shutil.copy(args.tool, os.path.join(beside, "Tamblewick"))
 
     def FakeInstall(name, body):
         folder = os.path.join(base, "fake-" + name)
         FakeTool(folder, body)
-        shutil.copy(args.command, folder)
+        shutil.copy(args.command, os.path.join(folder, "tamblewick-version"))
         return os.path.join(folder, "tamblewick-version")
 
     exits_1 = FakeInstall("exits-1", "echo 'Tamblewick: cannot write' >&2\nexit 1\n")
@@ -170,8 +170,8 @@ def Run(args, base):
     # current directory and on PATH, which it must not take.
     alone = os.path.join(base, "alone")
     os.makedirs(alone)
-    shutil.copy(args.command, alone)
     alone_command = os.path.join(alone, "tamblewick-version")
+    shutil.copy(args.command, alone_command)
     decoy = FakeTool(os.path.join(base, "decoy"), "echo decoy >&2\nexit 0\n")
 
     dll_dir = os.path.dirname(first)
@@ -267,9 +267,12 @@ def Run(args, base):
     return 1 if failures else 0
 
 
-def WaitFor(path):
+def WaitFor(path, caller):
+    """Until the held tool says where it runs; the caller must not end first."""
     deadline = time.monotonic() + HANG
     while not os.path.exists(path):
+        if caller.poll() is not None:
+            raise RuntimeError("the caller ended (%d) before its tool ran" % caller.returncode)
         if time.monotonic() > deadline:
             raise RuntimeError("waited %d s for %s" % (HANG, path))
         time.sleep(0.01)
@@ -285,8 +288,8 @@ def Kills(runner, base, command, next_command, dll):
     os.mkfifo(gate)
     FakeTool(folder, 'printf "%s %s\\n" "${0%/*}" "$$" >"$HOLD.tmp" && mv "$HOLD.tmp" "$HOLD"\n'
                      'read -r line <"$GATE"\n')
-    shutil.copy(command, folder)
     held = os.path.join(folder, "tamblewick-version")
+    shutil.copy(command, held)
     rows = [(s, n) for s in SHELLS for n in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
                                              signal.SIGQUIT, signal.SIGKILL)]
     for i, (shell, number) in enumerate(rows):
@@ -294,7 +297,7 @@ def Kills(runner, base, command, next_command, dll):
         caller = subprocess.Popen([shell, held, "D", dll], env=runner.Env({"HOLD": hold, "GATE": gate}),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   preexec_fn=DefaultSignals)
-        WaitFor(hold)
+        WaitFor(hold, caller)
         with open(hold) as f:
             private, tool_pid = f.read().split()
         if not os.path.isfile(os.path.join(private, "Tamblewick")):

@@ -17,5 +17,5 @@ done
 echo "=== reproducible release"
 tools/check_reproducible.sh
 echo "=== the Debian package installed, called and removed"
-tests/release/deb_install.sh build/reproducible/a/build/release/tamblewick_*_amd64.deb \
+tests/release/deb_install.sh build/reproducible/second-build-in-a-longer-folder/build/release/tamblewick_*_amd64.deb \
   build/native/tests/examples/versioned

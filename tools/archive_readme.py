@@ -2,7 +2,8 @@
 """Writes a release archive's README from README.md: without the sections
 between "<!-- archive: leave out -->" and "<!-- archive: end -->" (those
 serve the source repository only), and with only the rows of the examples
-table ("| `examples/<file>` |") whose file the archive holds.
+table ("| `examples/<file>` |") and the lines of code blocks naming
+examples/<file> whose file the archive holds.
 
   archive_readme.py README.md OUTPUT EXAMPLE...
 """
@@ -13,15 +14,19 @@ import sys
 
 def ArchiveReadme(text, examples):
     kept = []
-    skipping = False
+    skipping = fenced = False
     for line in text.splitlines(keepends=True):
         if line.strip() == "<!-- archive: leave out -->":
             skipping = True
         elif line.strip() == "<!-- archive: end -->":
             skipping = False
         elif not skipping:
-            row = re.match(r"\| `examples/([^`]+)` \|", line)
-            if row is None or row.group(1) in examples:
+            if line.startswith("```"):
+                fenced = not fenced
+            # A table row, or a line of a code block, naming an example.
+            named = re.match(r"\| `examples/([^`]+)` \|", line) or \
+                (re.search(r"examples/([\w.]+)", line) if fenced else None)
+            if named is None or named.group(1) in examples:
                 kept.append(line)
     return "".join(kept)
 

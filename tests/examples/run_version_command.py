@@ -258,6 +258,18 @@ def Run(args, base):
             if runner.Leftovers():
                 failures.append("%s, %s: left %s" % (shell, name, runner.Leftovers()))
 
+    # A TMPDIR the caller may not write (root's folder, called by nobody).
+    read_only = os.path.join(base, "read-only")
+    os.makedirs(read_only)
+    os.chmod(read_only, 0o755)
+    for shell in SHELLS:
+        got = runner.Call(shell, command, ["D", first], env={"TMPDIR": read_only},
+                          prefix=("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"))
+        if got[0] != 1 or got[1] != b"" or b"cannot make a private folder" not in got[2] or \
+                os.listdir(read_only):
+            failures.append("%s, TMPDIR not writable: got %r, left %s" % (
+                shell, got, os.listdir(read_only)))
+
     failures += Kills(runner, base, args.command, beside_command, first)
     failures += Parallel(runner, command, wanted, args.rounds)
     failures += TwoUsers(runner, command, wanted, tool_folder)

@@ -1,96 +1,94 @@
-# tamblewick_version(<variable> <tool> <mode> <path>)
+# tamblewick_version(<variable> <mode> <path>
+#                    [RESULT_VARIABLE <outcome>] [COMMAND <tamblewick-version>])
 #
-# Runs Tamblewick and sets <variable> to the answer of this run: the file
-# version as 1.2.3.4 for mode D, the type library version as 3.12 for mode
-# T, or FILENOTFOUND or NONE. Stops with an error where the tool exits
-# non-zero (it could not write its result) or leaves no result.
+# Sets <variable> to the version tamblewick-version prints for <path>: the
+# file version as 1.2.3.4 for mode D, the type library version as 3.12 for
+# mode T. A file not found or without a version stops with an error naming
+# it; with RESULT_VARIABLE it does not stop: <outcome> is set to VERSION,
+# FILENOTFOUND or NONE, and <variable> to the empty string unless VERSION.
+# Any other failure (the tool failed, the command not found) stops.
 #
-# In a project:      include(tamblewick.cmake)
-#                    tamblewick_version(widgets_version ${TOOL} D ${CMAKE_SOURCE_DIR}/lib/widgets.dll)
-# In script mode:    cmake -DTOOL=<tool> -DMODE=D -DTARGET=<path> -P tamblewick.cmake
-#                    (prints the answer; exits non-zero unless it is a version)
+# In a project:   include(tamblewick.cmake)
+#                 tamblewick_version(widgets_version D ${CMAKE_SOURCE_DIR}/lib/widgets.dll)
+# At configure time the file and the command go to CMAKE_CONFIGURE_DEPENDS,
+# so "cmake --build" configures again when either changes (a file not found:
+# the nearest folder above it that exists, which changes when it appears).
 #
-# Every run of one tool writes the same Tamblewick.kdh beside the tool: the
-# call and the read happen under file(LOCK) of Tamblewick.kdh.lock there,
-# which is left in place. That is an fcntl lock on Linux, which flock(1)
-# does not see: callers of one tool folder use one of the two, not both.
+# In script mode: cmake -DMODE=D -DTARGET=<path> [-DCOMMAND=<tamblewick-version>] -P tamblewick.cmake
+#                 (prints the version; exits non-zero without one)
 #
-# Windows: execute_process quotes an argument with blanks, and the tool
-# takes the path verbatim, quotes included; the tool therefore runs in the
-# target's folder with the bare file name, which must have no blanks.
-# Tested on Linux with the POSIX tool only.
+# A relative <path> is taken from CMAKE_CURRENT_SOURCE_DIR (in script mode,
+# the current directory). The command is COMMAND, else
+# TAMBLEWICK_VERSION_COMMAND, else tamblewick-version (tamblewick-version.cmd
+# on Windows) found on PATH. CMake 3.20 or later. Tested on Linux; on
+# Windows execute_process quotes a path with blanks, which the .cmd removes.
 
-function(tamblewick_version variable tool mode path)
-  get_filename_component(real "${tool}" REALPATH)
-  if(NOT EXISTS "${real}")
-    message(FATAL_ERROR "tamblewick_version: ${tool}: not found")
+function(tamblewick_version variable mode path)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "RESULT_VARIABLE;COMMAND" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tamblewick_version: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  # A symlinked tool writes beside the file the link points to.
-  get_filename_component(folder "${real}" DIRECTORY)
-  set(result "${folder}/Tamblewick.kdh")
-  file(LOCK "${folder}/Tamblewick.kdh.lock" GUARD FUNCTION RESULT_VARIABLE locked TIMEOUT 600)
-  if(NOT locked EQUAL 0)
-    message(FATAL_ERROR "tamblewick_version: cannot lock ${folder}/Tamblewick.kdh.lock: ${locked}")
+  if(NOT mode MATCHES "^[DT]$")
+    message(FATAL_ERROR "tamblewick_version: mode '${mode}': D or T")
   endif()
-
-  # A relative path is taken from CMAKE_CURRENT_SOURCE_DIR (in script mode,
-  # the current directory).
-  get_filename_component(target "${path}" ABSOLUTE)
-  if(CMAKE_HOST_WIN32)
-    get_filename_component(target_folder "${target}" DIRECTORY)
-    get_filename_component(target_name "${target}" NAME)
-    if(target_name MATCHES " ")
-      message(FATAL_ERROR "tamblewick_version: ${target_name}: a name with blanks cannot be passed unquoted")
-    endif()
-    execute_process(COMMAND "${real}" "${mode}" "${target_name}"
-      WORKING_DIRECTORY "${target_folder}" RESULT_VARIABLE status)
+  if(arg_COMMAND)
+    set(command "${arg_COMMAND}")
   else()
-    execute_process(COMMAND "${real}" "${mode}" "${target}" RESULT_VARIABLE status)
+    find_program(TAMBLEWICK_VERSION_COMMAND NAMES tamblewick-version tamblewick-version.cmd)
+    if(NOT TAMBLEWICK_VERSION_COMMAND)
+      message(FATAL_ERROR "tamblewick_version: tamblewick-version not found on PATH"
+                          " (set TAMBLEWICK_VERSION_COMMAND)")
+    endif()
+    set(command "${TAMBLEWICK_VERSION_COMMAND}")
   endif()
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "tamblewick_version: ${real} exited with ${status}")
-  endif()
-  if(NOT EXISTS "${result}" OR IS_DIRECTORY "${result}")
-    message(FATAL_ERROR "tamblewick_version: ${real} left no ${result}")
+  get_filename_component(target "${path}" ABSOLUTE)
+
+  execute_process(COMMAND "${command}" "${mode}" "${target}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    # Configure again when the answer may change.
+    set(watched "${target}")
+    while(NOT EXISTS "${watched}" AND NOT watched STREQUAL "")
+      get_filename_component(watched "${watched}" DIRECTORY)
+    endwhile()
+    get_filename_component(command_path "${command}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${watched}")
+    if(EXISTS "${command_path}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${command_path}")
+    endif()
   endif()
 
-  file(STRINGS "${result}" lines REGEX "^!define LIBRARY_VERSION_")
-  set(answer "")
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)  # the CR of each CR LF
-    if(line MATCHES "^!define LIBRARY_VERSION_(FILENOTFOUND|NONE)$")
-      set(answer ${CMAKE_MATCH_1})
-    elseif(line MATCHES "^!define LIBRARY_VERSION_HIGH ([0-9]+)$")
-      set(high ${CMAKE_MATCH_1})
-    elseif(line MATCHES "^!define LIBRARY_VERSION_LOW ([0-9]+)$")
-      set(low ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  if(answer STREQUAL "" AND DEFINED high AND DEFINED low)
-    if(mode STREQUAL "D")
-      # math() works in 64 bits: the unsigned 32-bit halves decode whole.
-      math(EXPR a "${high} >> 16")
-      math(EXPR b "${high} & 65535")
-      math(EXPR c "${low} >> 16")
-      math(EXPR d "${low} & 65535")
-      set(answer "${a}.${b}.${c}.${d}")
-    else()
-      set(answer "${high}.${low}")
-    endif()
-  elseif(answer STREQUAL "")
-    message(FATAL_ERROR "tamblewick_version: ${result}: unexpected content")
+  if(status STREQUAL "0" AND out MATCHES "^[0-9]+(\\.[0-9]+)+$")
+    set(outcome VERSION)
+  elseif(status STREQUAL "2")
+    set(outcome FILENOTFOUND)
+  elseif(status STREQUAL "3")
+    set(outcome NONE)
+  else()
+    message(FATAL_ERROR "tamblewick_version: ${command} ${mode} ${target} gave ${status}: ${err}${out}")
   endif()
-  set(${variable} "${answer}" PARENT_SCOPE)
+  if(outcome STREQUAL "VERSION")
+    set(${variable} "${out}" PARENT_SCOPE)
+  elseif(arg_RESULT_VARIABLE)
+    set(${variable} "" PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "tamblewick_version: ${err}")
+  endif()
+  if(arg_RESULT_VARIABLE)
+    set(${arg_RESULT_VARIABLE} ${outcome} PARENT_SCOPE)
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT DEFINED TOOL OR NOT DEFINED MODE OR NOT DEFINED TARGET)
-    message(FATAL_ERROR "usage: cmake -DTOOL=<tool> -DMODE=D|T -DTARGET=<path> -P tamblewick.cmake")
+  if(NOT DEFINED MODE OR NOT DEFINED TARGET)
+    message(FATAL_ERROR "usage: cmake -DMODE=D|T -DTARGET=<path> [-DCOMMAND=<tamblewick-version>] -P tamblewick.cmake")
   endif()
-  tamblewick_version(answer "${TOOL}" "${MODE}" "${TARGET}")
-  if(answer MATCHES "^[0-9]")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${answer}")
+  if(DEFINED COMMAND)
+    tamblewick_version(answer "${MODE}" "${TARGET}" COMMAND "${COMMAND}")
   else()
-    message(FATAL_ERROR "${TARGET}: ${answer}")
+    tamblewick_version(answer "${MODE}" "${TARGET}")
   endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${answer}")
 endif()

@@ -1,6 +1,10 @@
 # tamblewick_version TOOL MODE PATH: runs the POSIX Tamblewick and prints
 # the answer of this run alone on standard output.
 #
+# The tamblewick-version command needs no lock and serves every user of one
+# install; this function is for a tool folder of your own, where a lock is
+# cheaper than the command's copy of the tool per call.
+#
 #   . ./tamblewick.sh
 #   version=$(tamblewick_version /opt/tamblewick/Tamblewick D sub/tool.dll) || exit 1
 #
@@ -33,12 +37,19 @@ tamblewick_version() {
       */*) ;;
       *) tool=$(command -v -- "$tool") || { echo "tamblewick_version: $1: not found" >&2; exit 1; } ;;
     esac
-    # A symlinked tool writes beside the file the link points to.
-    real=$(readlink -f -- "$tool") || { echo "tamblewick_version: $tool: not found" >&2; exit 1; }
+    # A symlinked tool writes beside the file the link points to. No lock
+    # file is made for a tool that is not there.
+    real=$(readlink -f -- "$tool") || real=
+    if [ -z "$real" ] || ! [ -f "$real" ] || ! [ -x "$real" ]; then
+      echo "tamblewick_version: $tool: not found" >&2
+      exit 1
+    fi
     folder=${real%/*}
     result=$folder/Tamblewick.kdh
-    exec 9>>"$folder/Tamblewick.kdh.lock" ||
-      { echo "tamblewick_version: cannot create a lock in $folder (the tool's folder must be writable)" >&2; exit 1; }
+    # "command": a failed redirection of plain exec ends dash's subshell
+    # with status 2, this function's FILENOTFOUND.
+    command exec 9>>"$folder/Tamblewick.kdh.lock" ||
+      { echo "tamblewick_version: cannot open the lock $folder/Tamblewick.kdh.lock (the tool's folder must be writable)" >&2; exit 1; }
     flock 9 || { echo "tamblewick_version: cannot lock $folder/Tamblewick.kdh.lock" >&2; exit 1; }
 
     # Each run replaces the file whole (a new inode), so an inode that did

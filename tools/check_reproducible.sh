@@ -24,7 +24,7 @@ done
 
 products=(win32/Tamblewick.exe native/Tamblewick aarch64/Tamblewick
           "Tamblewick-*-win32.zip" "Tamblewick-*-linux-x86_64.tar.gz"
-          "Tamblewick-*-linux-aarch64.tar.gz" SHA256SUMS)
+          "Tamblewick-*-linux-aarch64.tar.gz" "tamblewick_*.deb" SHA256SUMS)
 status=0
 for product in "${products[@]}"; do
   # shellcheck disable=SC2206  # the archive names are patterns
@@ -49,11 +49,12 @@ import glob, re, sys, tarfile, zipfile
 release = sys.argv[1]
 common = ["CHANGELOG.md", "LICENSE", "README.md"]
 want = {"zip": common + ["Tamblewick.1", "Tamblewick.exe", "VERSION", "examples/",
-                         "examples/tamblewick.bat", "examples/tamblewick.cmake",
-                         "examples/tamblewick.ps1"],
+                         "examples/tamblewick.cmake", "examples/tamblewick.ps1",
+                         "tamblewick-version.1", "tamblewick-version.cmd"],
         "tar.gz": common + ["Tamblewick", "Tamblewick.1", "VERSION", "examples/",
-                            "examples/Makefile", "examples/tamblewick.cmake",
-                            "examples/tamblewick.sh"]}
+                            "examples/Makefile", "examples/check_versions.sh",
+                            "examples/tamblewick.cmake", "examples/tamblewick.sh",
+                            "tamblewick-version", "tamblewick-version.1"]}
 archives = [("zip", path) for path in glob.glob(release + "/*.zip")]
 archives += [("tar.gz", path) for path in sorted(glob.glob(release + "/*.tar.gz"))]
 if len(archives) != 3:
@@ -74,6 +75,13 @@ for kind, path in archives:
     readme = read("README.md")
     if kind == "zip" and readme.count(b"\n") != readme.count(b"\r\n"):
         sys.exit("FAIL the zip's README.md has line ends other than CR LF")
+    # The user's README: no section for the repository, and an examples
+    # table of what this archive holds.
+    if b"from the repository" in readme:
+        sys.exit("FAIL %s: README.md keeps the repository's sections" % path)
+    for example in re.findall(rb"^\| `(examples/[^`]+)` \|", readme, re.M):
+        if example.decode() not in want[kind]:
+            sys.exit("FAIL %s: README.md lists %s, which is not in it" % (path, example))
     for link in re.findall(rb"\]\(([^)]*)\)", readme):
         if not link.startswith((b"https://", b"#")):
             sys.exit("FAIL %s: README.md links to %s, which is not in the archive" % (path, link))
@@ -83,6 +91,14 @@ for kind, path in archives:
 print("archives hold what they should")
 PY
 (cd "${folders[0]}/build/release" && sha256sum --quiet -c SHA256SUMS) || status=1
+# The Debian package: lintian finds nothing, not even a pedantic note, but
+# what the package's overrides give a reason for.
+for deb in "${folders[0]}"/build/release/tamblewick_*.deb; do
+  if ! lintian --fail-on error,warning,info,pedantic -I --pedantic "$deb"; then
+    echo "FAIL lintian on ${deb##*/}"
+    status=1
+  fi
+done
 # A tree with uncommitted changes: refused, or with --dirty built under
 # names that say so (the build folders exist: this takes seconds).
 (
@@ -93,7 +109,8 @@ PY
     exit 1
   fi
   tools/release.sh --dirty >/dev/null
-  ls build/release/Tamblewick-*-dirty-win32.zip build/release/Tamblewick-*-dirty-linux-*.tar.gz >/dev/null
+  ls build/release/Tamblewick-*-dirty-win32.zip build/release/Tamblewick-*-dirty-linux-*.tar.gz \
+    build/release/tamblewick_*+dirty_*.deb >/dev/null
   grep -q -- "-dirty" build/release/SHA256SUMS
   git checkout -q README.md
 ) || { echo "FAIL the uncommitted tree's release"; status=1; }

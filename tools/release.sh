@@ -4,6 +4,8 @@
 #   Tamblewick-<version>-win32.zip               Tamblewick.exe
 #   Tamblewick-<version>-linux-x86_64.tar.gz     the static POSIX tool
 #   Tamblewick-<version>-linux-aarch64.tar.gz    the same for 64-bit ARM
+#   tamblewick_<version>_amd64.deb               the same, as a Debian package
+#   tamblewick_<version>_arm64.deb               and for 64-bit ARM
 # each with the user README, LICENSE, CHANGELOG.md, VERSION, the man page
 # and the example callers for its platform. Their bytes depend on the
 # commit alone: SOURCE_DATE_EPOCH is the commit's time unless already set,
@@ -54,8 +56,12 @@ for folder in "$out/win32" "$out/native" "$out/aarch64"; do
 done
 cp "$out"/win32/Tamblewick-*-win32.zip "$out"/native/Tamblewick-*.tar.gz "$out/"
 cp "$out"/aarch64/Tamblewick-*.tar.gz "$out/"
+# The Debian packages, from the two POSIX builds (tools/make_deb.sh).
+rm -f "$out"/tamblewick_*.deb
+tools/make_deb.sh --arch amd64 "$out/native" "$out" >/dev/null
+tools/make_deb.sh --arch arm64 "$out/aarch64" "$out" >/dev/null
 (
   cd "$out"
-  sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz >SHA256SUMS
+  sha256sum Tamblewick-*-win32.zip Tamblewick-*.tar.gz tamblewick_*.deb >SHA256SUMS
 )
-ls "$out"/Tamblewick-*-win32.zip "$out"/Tamblewick-*.tar.gz "$out/SHA256SUMS"
+ls "$out"/Tamblewick-*-win32.zip "$out"/Tamblewick-*.tar.gz "$out"/tamblewick_*.deb "$out/SHA256SUMS"

@@ -11,6 +11,7 @@ packages=(
   mingw-w64-tools wine wine32:i386 wine64 libwine:i386 libwine:amd64
   g++-aarch64-linux-gnu qemu-user-static
   make util-linux mandoc strace
+  dash shellcheck lintian
   libbenchmark-dev
   llvm-14
 )

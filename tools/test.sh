@@ -6,7 +6,8 @@
 # differential test compares with the native build; then the aarch64 build
 # and its UBSan build, whose tests run under qemu-aarch64-static and compare
 # with the native build too; last, two release builds in two folders must
-# give the same bytes.
+# give the same bytes, and the Debian package installs, answers and removes
+# cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,6 @@ for preset in aarch64 aarch64-ubsan; do
 done
 echo "=== reproducible release"
 tools/check_reproducible.sh
+echo "=== the Debian package installed, called and removed"
+tests/release/deb_install.sh build/reproducible/second-build-in-a-longer-folder/build/release/tamblewick_*_amd64.deb \
+  build/native/tests/examples/versioned

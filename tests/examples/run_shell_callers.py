@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The POSIX callers of examples/: tamblewick.sh's function on each outcome,
-and examples/Makefile under make -j over many DLLs, several times: every
-stamp must be the answer the tool gives that DLL when it runs alone.
+and examples/Makefile (on tamblewick-version) under make -j over many
+DLLs, several times: every stamp must be the answer the tool gives that
+DLL when it runs alone.
 
-  run_shell_callers.py --tool Tamblewick --examples examples --dlls DIR \\
-      --typelib v3_12.tlb --work DIR [--rounds 10] [--jobs 8]
+  run_shell_callers.py --tool Tamblewick --command tamblewick-version \\
+      --examples examples --dlls DIR --typelib v3_12.tlb --work DIR [--rounds 10] [--jobs N]
 """
 
 import argparse
@@ -14,10 +15,10 @@ import subprocess
 import sys
 
 
-def Call(function_file, tool, mode, path, cwd=None):
+def Call(function_file, tool, mode, path, cwd=None, shell="sh"):
     """tamblewick_version TOOL MODE PATH in sh: (status, stdout, stderr)."""
     script = '. "$1" && tamblewick_version "$2" "$3" "$4"'
-    done = subprocess.run(["sh", "-c", script, "sh", function_file, tool, mode, path],
+    done = subprocess.run([shell, "-c", script, "sh", function_file, tool, mode, path],
                           capture_output=True, text=True, cwd=cwd)
     return done.returncode, done.stdout, done.stderr
 
@@ -33,10 +34,10 @@ def LoneAnswer(tool, dll):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--tool", "--examples", "--dlls", "--typelib", "--work"):
+    for name in ("--tool", "--command", "--examples", "--dlls", "--typelib", "--work"):
         parser.add_argument(name, required=True)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs", type=int, default=max(8, os.cpu_count() or 1))
     args = parser.parse_args()
     function_file = os.path.join(os.path.abspath(args.examples), "tamblewick.sh")
     work = os.path.abspath(args.work)
@@ -45,6 +46,8 @@ def main():
     os.makedirs(folder)
     tool = os.path.join(folder, "Tamblewick")
     shutil.copy2(args.tool, tool)
+    command = os.path.join(folder, "tamblewick-version")
+    shutil.copy2(args.command, command)
     failures = []
 
     dll_dir = os.path.join(work, "dlls")
@@ -95,6 +98,23 @@ def main():
             failures.append("%s: got %r, want (%d, %r, ...%s...)" % (name, got, status, out, err))
     if os.path.exists(os.path.join(link_folder, "Tamblewick.kdh.lock")):
         failures.append("the symlinked tool's lock is beside the link, not beside the tool")
+    # A missing tool makes no lock file, in its folder or the current one.
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty)
+    got = Call(function_file, "./Tamblewick", "D", first, cwd=empty)
+    if got[0] != 1 or os.listdir(empty):
+        failures.append("a missing tool: got %r, left %s" % (got, os.listdir(empty)))
+
+    # A lock that cannot be opened (a directory in its place, which stops
+    # root too): status 1 and a message of the function's own, under dash
+    # too, whose plain exec would end the subshell with 2.
+    locked = os.path.join(work, "unlockable")
+    os.makedirs(os.path.join(locked, "Tamblewick.kdh.lock"))
+    shutil.copy2(args.tool, locked)
+    for shell in ("dash", "bash"):
+        got = Call(function_file, os.path.join(locked, "Tamblewick"), "D", first, shell=shell)
+        if got[0] != 1 or got[1] != "" or "cannot open the lock" not in got[2]:
+            failures.append("%s, lock not opened: got %r, want status 1 and a message" % (shell, got))
 
     # A directory in the result file's place: the run writes nothing, so the
     # file still there is no answer of this run (root can write anywhere, so
@@ -115,7 +135,7 @@ def main():
             if os.path.exists(stamp):
                 os.remove(stamp)
         done = subprocess.run(["make", "-s", "-j%d" % args.jobs, "-f", makefile,
-                               "TAMBLEWICK=" + tool, "DLLS=" + " ".join(wanted)],
+                               "TAMBLEWICK_VERSION=" + command, "DLLS=" + " ".join(wanted)],
                               capture_output=True, text=True)
         if done.returncode != 0:
             failures.append("make failed: " + done.stderr[-2000:])
@@ -128,6 +148,18 @@ def main():
                                                                 args.jobs, wrong))
     if wrong:
         failures.append("%d stamps differ from the tool's lone answer" % wrong)
+
+    # A DLL without a version fails its recipe and leaves no stamp (a
+    # missing one has no rule); the others are made.
+    bad_dll = os.path.join(work, "text.dll")
+    shutil.copy(text_file, bad_dll)
+    os.remove(first + ".version")
+    done = subprocess.run(["make", "-s", "-k", "-f", makefile, "TAMBLEWICK_VERSION=" + command,
+                           "DLLS=%s %s" % (first, bad_dll)], capture_output=True, text=True)
+    if done.returncode == 0 or os.path.exists(bad_dll + ".version") or \
+            "text.dll: no version" not in done.stderr or not os.path.exists(first + ".version"):
+        failures.append("make over a DLL without a version: status %d, %r" % (
+            done.returncode, done.stderr))
 
     for failure in failures:
         print("FAIL", failure)

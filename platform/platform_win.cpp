@@ -219,15 +219,11 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
     if (error != ERROR_FILE_EXISTS) return "cannot create its temporary";
   }
   if (created == INVALID_HANDLE_VALUE) return "no temporary name is left";
-  Handle file(created);
+  FolderTemporary file(folder, created, temporary);
   // Marked for deletion for its whole life: a run that dies (a kill, or
   // under Wine a file-size limit's signal) has its handle closed by the
   // system, which then removes the file (measured under Wine).
-  if (!MarkForDeletion(file.Get(), true)) {
-    file.Close();
-    folder.Remove(temporary);
-    return "cannot mark its temporary";
-  }
+  if (!MarkForDeletion(file.Get(), true)) return "cannot mark its temporary";
   DWORD written = 0;
   if (WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
           FALSE ||

@@ -27,8 +27,8 @@ namespace {
 constexpr NTSTATUS kObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 
 // How often a run opens the executable's folder again when, between the
-// looks, the folder's path led elsewhere; a folder re-pointed every few
-// milliseconds is still caught between two changes within these.
+// looks, the folder's path led elsewhere; a folder
+// re-pointed every few milliseconds is still caught between two changes.
 constexpr unsigned kFolderOpenAttempts = 64;
 
 // Under Wine the first query of a listing reads and sorts the whole folder
@@ -36,6 +36,22 @@ constexpr unsigned kFolderOpenAttempts = 64;
 // costs little beside it; the bound keeps a run's own work fixed.
 constexpr unsigned kSweepListedPerRun = 65536;
 constexpr ULONG kListingBytes = 64 * 1024;
+
+// How often a rename, or a removal, that finds the file gone from the
+// folder's path is tried again.
+constexpr unsigned kFolderMovedAttempts = 16;
+
+// The pause before a try again after the folder's path led elsewhere: 0 to
+// 2 ms in turn, so that tries at a fixed pace do not keep meeting a path
+// re-pointed at the same pace in the same state (measured: 1 ms apart, 51
+// of 55 tries met a path swapped every ~0.5 ms while it led elsewhere).
+void PauseBeforeTry(unsigned attempt) { Sleep(attempt % 3); }
+
+bool IsNotFound(NTSTATUS status) {
+  return status == static_cast<NTSTATUS>(0xC000000F) ||  // STATUS_NO_SUCH_FILE
+         status == static_cast<NTSTATUS>(0xC0000034) ||  // STATUS_OBJECT_NAME_NOT_FOUND
+         status == static_cast<NTSTATUS>(0xC000003A);    // STATUS_OBJECT_PATH_NOT_FOUND
+}
 
 std::wstring Wide(const std::string& text) {
   const int length =
@@ -67,9 +83,18 @@ bool OlderThan(std::uint64_t written, std::uint64_t now, std::int64_t seconds) {
   return written < now && now - written > static_cast<std::uint64_t>(seconds) * 10000000;
 }
 
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+// The file index of what `handle` is open on (under Wine the inode number),
+// which identifies it among the folder's entries. Asked of the file itself:
+// GetFileInformationByHandle fails under Wine on a handle that has no name
+// (see CreateNew), this does not.
+std::optional<std::int64_t> IndexOf(HANDLE handle) {
+  FILE_INTERNAL_INFORMATION internal;
+  IO_STATUS_BLOCK io;
+  if (NtQueryInformationFile(handle, &io, &internal, sizeof internal, FileInternalInformation) <
+      0) {
+    return std::nullopt;
+  }
+  return internal.IndexNumber.QuadPart;
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(HANDLE handle) {
@@ -78,14 +103,24 @@ std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(HANDLE handle) {
   return information;
 }
 
-std::optional<BY_HANDLE_FILE_INFORMATION> InformationAt(const std::string& path) {
+std::optional<std::int64_t> IndexAt(const std::string& path) {
   const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  const std::optional<BY_HANDLE_FILE_INFORMATION> information = InformationOf(file);
+  const std::optional<std::int64_t> index = IndexOf(file);
   CloseHandle(file);
-  return information;
+  return index;
+}
+
+std::optional<std::int64_t> FolderIndexAt(const std::string& path) {
+  const HANDLE folder = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<std::int64_t> index = IndexOf(folder);
+  CloseHandle(folder);
+  return index;
 }
 
 // Paths compared as Windows names are: ASCII letters in either case.
@@ -149,18 +184,18 @@ ResultFolder::ResultFolder(const std::string& path) {
   const std::optional<std::string> executable = ExecutablePath();
   const std::size_t executable_cut =
       executable ? executable->find_last_of("\\/") : std::string::npos;
-  if (executable_cut == std::string::npos ||
-      !SamePathIgnoringCase(std::string_view(*executable).substr(0, executable_cut + 1),
-                            folder_path)) {
-    Open(folder_path, std::string(), std::nullopt);
-    return;
-  }
-  // The executable's own folder: its path is looked up again by each step
-  // below, so the handle is kept only where both looks met the same file.
-  const std::string executable_name = executable->substr(executable_cut + 1);
+  const bool own = executable_cut != std::string::npos &&
+                   SamePathIgnoringCase(
+                       std::string_view(*executable).substr(0, executable_cut + 1), folder_path);
+  // The folder's path is looked up again by the steps below, so the handle
+  // is kept only where every look met the same folder (and, in the
+  // executable's own folder, the same executable).
+  const std::string executable_name = own ? executable->substr(executable_cut + 1) : "";
+  std::optional<std::int64_t> image;
   for (unsigned attempt = 0; attempt < kFolderOpenAttempts; ++attempt) {
-    const std::optional<BY_HANDLE_FILE_INFORMATION> image = InformationAt(*executable);
-    if (image && Open(folder_path, executable_name, image)) return;
+    if (attempt != 0) PauseBeforeTry(attempt);
+    if (own && !image) image = IndexAt(*executable);
+    if ((image || !own) && Open(folder_path, executable_name, image)) return;
   }
 }
 
@@ -169,7 +204,7 @@ ResultFolder::~ResultFolder() {
 }
 
 bool ResultFolder::Open(const std::string& folder_path, const std::string& executable_name,
-                        const std::optional<BY_HANDLE_FILE_INFORMATION>& executable) {
+                        const std::optional<std::int64_t>& executable) {
   handle_ = CreateFileA(folder_path.c_str(),
                         FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -180,18 +215,31 @@ bool ResultFolder::Open(const std::string& folder_path, const std::string& execu
     const HANDLE found =
         OpenEntry(executable_name, FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &error);
-    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
-        found != INVALID_HANDLE_VALUE ? InformationOf(found) : std::nullopt;
+    const std::optional<std::int64_t> index =
+        found != INVALID_HANDLE_VALUE ? IndexOf(found) : std::nullopt;
     if (found != INVALID_HANDLE_VALUE) CloseHandle(found);
-    if (!information || !SameFile(*information, *executable)) {
+    if (index != executable) {
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;
       return false;
     }
   }
-  identity_ = InformationOf(handle_);
+  // Under Wine the handle's name, by which a rename through it goes, is the
+  // folder's path looked up again after the open: re-pointed between the
+  // two, it names the other folder (measured), so it must lead back here.
   final_path_ = FinalPathOf(handle_);
+  if (!final_path_ || !PathLeadsHere()) {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return false;
+  }
+  identity_ = InformationOf(handle_);
   return true;
+}
+
+bool ResultFolder::PathLeadsHere() const {
+  const std::optional<std::int64_t> here = IndexOf(handle_);
+  return here && final_path_ && FolderIndexAt(*final_path_) == here;
 }
 
 HANDLE ResultFolder::OpenEntry(const std::string& name, ACCESS_MASK access, ULONG share,
@@ -223,29 +271,44 @@ std::optional<DWORD> ResultFolder::AttributesOf(const std::string& name) const {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                 FILE_OPEN_REPARSE_POINT, &error);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  const std::optional<BY_HANDLE_FILE_INFORMATION> information = InformationOf(file);
+  // Asked of the file itself, as for IndexOf.
+  FILE_BASIC_INFORMATION basic;
+  IO_STATUS_BLOCK io;
+  const NTSTATUS status =
+      NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
   CloseHandle(file);
-  if (!information) return std::nullopt;
-  return information->dwFileAttributes;
+  if (status < 0) return std::nullopt;
+  return basic.FileAttributes;
 }
 
 HANDLE ResultFolder::CreateNew(const std::string& name, DWORD* error) const {
-  return OpenEntry(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE,
-                   FILE_NON_DIRECTORY_FILE, error);
-}
-
-void ResultFolder::Remove(const std::string& name) const {
-  DWORD error = 0;
-  const HANDLE file = OpenEntry(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
-                                               FILE_DELETE_ON_CLOSE,
-                                &error);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE;
+  HANDLE file = OpenEntry(name, kAccess, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                          error);
+  // Under Wine a file opened relative to a folder is known by the path of
+  // the folder as opened and the name; where that path led elsewhere at
+  // the open, the handle has no name, and renaming or deleting through it
+  // fails (measured). The file is ours, so it is opened again until the
+  // handle has one.
+  if (file == INVALID_HANDLE_VALUE || FinalPathOf(file)) return file;
+  const std::optional<std::int64_t> created = IndexOf(file);
+  CloseHandle(file);
+  for (unsigned attempt = 0; created && attempt < kFolderMovedAttempts; ++attempt) {
+    PauseBeforeTry(attempt + 1);
+    file = OpenEntry(name, kAccess, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    if (file == INVALID_HANDLE_VALUE) break;
+    const std::optional<std::int64_t> again = IndexOf(file);
+    if (again == created && FinalPathOf(file)) return file;
+    CloseHandle(file);
+    if (again != created) break;
+  }
+  *error = ERROR_PATH_NOT_FOUND;
+  return INVALID_HANDLE_VALUE;
 }
 
 ResultFolder::Rename ResultFolder::RenameOverResult(HANDLE file, DWORD* error) const {
   const std::wstring name = Wide(file_name_);
-  const std::optional<BY_HANDLE_FILE_INFORMATION> ours = InformationOf(file);
+  const std::optional<std::int64_t> ours = IndexOf(file);
   if (name.empty() || !ours) {
     *error = ERROR_INVALID_NAME;
     return Rename::kFailed;
@@ -261,9 +324,20 @@ ResultFolder::Rename ResultFolder::RenameOverResult(HANDLE file, DWORD* error) c
   info->RootDirectory = handle_;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
   std::memcpy(info->FileName, name.c_str(), name.size() * sizeof(WCHAR));
-  IO_STATUS_BLOCK io;
-  const NTSTATUS status =
-      NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), FileRenameInformation);
+  // Under Wine the rename goes by the folder's path as it was opened, so it
+  // is made only while that path leads here, which narrows the moment a
+  // path re-pointed meanwhile takes the file elsewhere to the rename's own
+  // two lookups; a path re-pointed and back is waited for a while.
+  NTSTATUS status = static_cast<NTSTATUS>(0xC000003A);  // STATUS_OBJECT_PATH_NOT_FOUND
+  for (unsigned attempt = 0;; ++attempt) {
+    if (PathLeadsHere()) {
+      IO_STATUS_BLOCK io;
+      status =
+          NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), FileRenameInformation);
+    }
+    if (!IsNotFound(status) || attempt + 1 >= kFolderMovedAttempts) break;
+    PauseBeforeTry(attempt + 1);
+  }
   if (status < 0) {
     *error = ErrorOf(status);
     return Rename::kFailed;
@@ -275,10 +349,10 @@ ResultFolder::Rename ResultFolder::RenameOverResult(HANDLE file, DWORD* error) c
       OpenEntry(file_name_, FILE_READ_ATTRIBUTES,
                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                 FILE_OPEN_REPARSE_POINT, &look_error);
-  const std::optional<BY_HANDLE_FILE_INFORMATION> there =
-      result != INVALID_HANDLE_VALUE ? InformationOf(result) : std::nullopt;
+  const std::optional<std::int64_t> there =
+      result != INVALID_HANDLE_VALUE ? IndexOf(result) : std::nullopt;
   if (result != INVALID_HANDLE_VALUE) CloseHandle(result);
-  if (there && SameFile(*there, *ours)) return Rename::kDone;
+  if (there == ours) return Rename::kDone;
   *error = ERROR_PATH_NOT_FOUND;
   return Rename::kMisplaced;
 }
@@ -369,6 +443,31 @@ void ResultFolder::RemoveStaleTemporaries() const {
       if (entry->NextEntryOffset == 0) break;
       offset += entry->NextEntryOffset;
     }
+  }
+}
+
+void FolderTemporary::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  const std::optional<std::int64_t> ours = IndexOf(handle_);
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  if (!ours) return;
+  // Still under its name through the folder's handle: removed again by a
+  // handle that has a name (see CreateNew), until it is gone.
+  for (unsigned attempt = 0; attempt < kFolderMovedAttempts; ++attempt) {
+    DWORD error = 0;
+    const HANDLE left = folder_.OpenEntry(
+        name_, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
+    if (left == INVALID_HANDLE_VALUE) return;
+    const bool same = IndexOf(left) == ours;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (same && FinalPathOf(left)) {
+      SetFileInformationByHandle(left, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    CloseHandle(left);
+    if (!same) return;
+    PauseBeforeTry(attempt + 1);
   }
 }
 

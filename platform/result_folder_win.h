@@ -6,18 +6,20 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tamblewick {
 
 class ResultFolder {
  public:
   // Opens the folder of the file at `path` (a full path, or a bare name in
-  // the current folder). Where that folder is the executable's own, only a
-  // handle through which the executable's file name leads to the running
-  // executable's file is kept: a folder re-pointed between the two looks is
-  // opened again.
+  // the current folder). The handle is kept only where the folder's path,
+  // looked up again, leads to it, and where that folder is the executable's
+  // own, where the executable's name in it is the file that the
+  // executable's path gives: a folder re-pointed meanwhile is opened again.
   explicit ResultFolder(const std::string& path);
   ResultFolder(const ResultFolder&) = delete;
   ResultFolder& operator=(const ResultFolder&) = delete;
@@ -38,8 +40,6 @@ class ResultFolder {
   // (ERROR_FILE_EXISTS when the name is taken).
   HANDLE CreateNew(const std::string& name, DWORD* error) const;
 
-  // Deletes the plain file `name`, if there is one.
-  void Remove(const std::string& name) const;
 
   // Renames the file open on `file` to the result's name here, replacing
   // it. kMisplaced: the platform renamed it by a path that led elsewhere
@@ -54,16 +54,39 @@ class ResultFolder {
 
  private:
   bool Open(const std::string& folder_path, const std::string& executable_name,
-            const std::optional<BY_HANDLE_FILE_INFORMATION>& executable);
+            const std::optional<std::int64_t>& executable);
+  bool PathLeadsHere() const;
   HANDLE OpenEntry(const std::string& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                    ULONG options, DWORD* error) const;
   void RemoveIfStaleTemporary(const std::string& name, unsigned long long now,
                               bool process_gone) const;
 
+  friend class FolderTemporary;
+
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::string file_name_;
   std::optional<BY_HANDLE_FILE_INFORMATION> identity_;
   std::optional<std::string> final_path_;
+};
+
+// A temporary created in a ResultFolder, open. Closing it also makes sure
+// it is gone from the folder, unless it was renamed: under Wine a file
+// marked for deletion is removed by the path it was opened by when its
+// handle closes, and a folder re-pointed then keeps it (measured).
+class FolderTemporary {
+ public:
+  FolderTemporary(const ResultFolder& folder, HANDLE handle, std::string name)
+      : folder_(folder), handle_(handle), name_(std::move(name)) {}
+  FolderTemporary(const FolderTemporary&) = delete;
+  FolderTemporary& operator=(const FolderTemporary&) = delete;
+  ~FolderTemporary() { Close(); }
+  HANDLE Get() const { return handle_; }
+  void Close();
+
+ private:
+  const ResultFolder& folder_;
+  HANDLE handle_;
+  std::string name_;
 };
 
 }  // namespace tamblewick

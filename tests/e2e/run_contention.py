@@ -23,18 +23,31 @@ never a missing, empty, partial or mixed file. The tests:
               names of another form (under Wine the folder's size alone
               costs that much at every start) or, natively, in an empty
               folder.
+  junk        40 stale leftovers of killed runs behind 5,000 names the sweep
+              cannot use (fresh, read-only, held open, foreign, misshapen,
+              other bytes) that sort before them: each run opens at most
+              kSweepOpensPerRun names of the form (counted from Wine's file
+              trace), and the leftovers are gone within the runs that
+              bound implies; every other name stays as it was.
+  flip        the tool's folder swapped with a symbolic link to another
+              folder (holding its own answer, no tool) every ~0.5 ms while
+              the runs go: the other folder's answer never changes and no
+              temporary reaches it; temporaries left in the tool's folder
+              are whole answers that later runs remove.
 
   run_contention.py --build native --tool <Tamblewick> --samples <dir> --work <dir>
   run_contention.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>
                     --holder <holder_win.exe> --wine-run <wine-run.sh> --samples <dir>
                     --work <dir>
-  [--runs N] [--kills N] [--names N] [--only concurrent kills full crowded]
+  [--runs N] [--kills N] [--names N] [--only concurrent kills full crowded junk flip]
 
 Prints the figures (reads made, bad reads, temporaries left, times); exits 1
 on any failure. Output of every child goes to a file, never a pipe.
 """
 
 import argparse
+import ctypes
+import math
 import os
 import random
 import re
@@ -60,10 +73,35 @@ WHOLE_ANSWER = re.compile(
     rb"!define LIBRARY_VERSION_LOW (?:0|[1-9][0-9]{0,9})\r\n)\Z")
 # Windows holders whose open makes every rename over the file fail (Wine).
 BLOCKING_HOLDERS = ("none", "r", "rw", "rwd")
+# The sweep's bound (platform/temporary_name.h) and the ages it goes by.
+SWEEP_OPENS_PER_RUN = 32
+STALE_SECONDS = 5 * 60
+RENAME_EXCHANGE = 2  # renameat2: both names swapped in one step
 
 
-def PosixReader(path, stop, report):
-    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`."""
+def Flipper(folder, link, stop, report):
+    """Swaps `folder` and the symbolic link `link` every ~0.5 ms until `stop`
+    exists, so that the name `folder` is at every instant either the folder
+    or the link; writes the number of swaps to `report`, ending with the
+    folder back under its name."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd = -100
+    names = [os.fsencode(folder), os.fsencode(link)]
+    swaps = 0
+    with open(report + ".ready", "w") as f:
+        f.write("ready")
+    while not os.path.exists(stop) or swaps % 2:
+        if libc.renameat2(at_cwd, names[0], at_cwd, names[1], RENAME_EXCHANGE) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+        swaps += 1
+        time.sleep(0.0005)
+    with open(report, "w") as f:
+        f.write("%d\n" % swaps)
+
+
+def PosixReader(path, stop, report, exact=None):
+    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`.
+    A bad read holds no whole answer, or other bytes than `exact`."""
     reads = bad = 0
     ready = False
     while not os.path.exists(stop):
@@ -73,7 +111,7 @@ def PosixReader(path, stop, report):
         except OSError:
             content = b""
         reads += 1
-        if not WHOLE_ANSWER.match(content):
+        if not WHOLE_ANSWER.match(content) or (exact is not None and content != exact):
             bad += 1
         if not ready:
             with open(report + ".ready", "w") as f:
@@ -189,20 +227,21 @@ class Tester:
     def Path(self, unix_path):
         return WindowsPath(unix_path, None) if self.windows else unix_path
 
-    def Start(self, folder, text, log, kill_after_us=None):
+    def Start(self, folder, text, log, kill_after_us=None, env=None, cwd=None):
         """Starts one run of `folder`'s tool; (process, log)."""
         out = open(log, "wb")
+        cwd = cwd or folder.path
         if self.windows:
             exe = WindowsPath(folder.tool, None)
             line = ('"%s" %s' % (exe, text)).encode("latin-1")
             argv = [self.options.wine_run, self.options.launcher, exe.encode("latin-1").hex(),
-                    WindowsPath(folder.path, None).encode("latin-1").hex(), line.hex()]
+                    WindowsPath(cwd, None).encode("latin-1").hex(), line.hex()]
             if kill_after_us is not None:
                 argv += ["kill", str(kill_after_us)]
         else:
             argv = [folder.tool] + text.split(" ")
-        process = subprocess.Popen(argv, cwd=folder.path, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT)
+        process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT, env=env)
         out.close()
         return process
 
@@ -213,7 +252,10 @@ class Tester:
         if not self.windows:
             return process.returncode
         with open(log, "rb") as f:
-            last = f.read().replace(b"\r", b"").strip().split(b"\n")[-1]
+            lines = f.read().replace(b"\r", b"").split(b"\n")
+        # The last launcher line: Wine's trace, when asked for, comes between.
+        last = next((line for line in reversed(lines)
+                     if line.startswith((b"exit ", b"start failed", b"timed out"))), b"")
         return int(last[5:]) if last.startswith(b"exit ") else None
 
     def RunMany(self, folder, count, kill_after_us=None):
@@ -431,10 +473,236 @@ class Tester:
             for folder in (crowded, plain, empty):
                 folder.Remove()
 
+    def Junk(self):
+        """Stale leftovers behind names the sweep cannot use."""
+        now = time.time()
+        folder = Folder(self, "junk")
+        holders = []
+        try:
+            old = now - 3600
+            answers = (NO_VERSION, FILE_NOT_FOUND, FileVersion(1, 2, 3, 4), b"")
+            # (name, bytes, time, read-only). Wine lists a folder sorted by
+            # name, so every junk name sorts before the leftovers' (pids from
+            # 9000000); natively the listing's order is the file system's.
+            junk = []
+            for i in range(1000):
+                # Fresh: written later than now for the whole test, so that
+                # no length of the test makes them old.
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 1000000 + i, i % 16), NO_VERSION,
+                             now + 3600, False))
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 2000000 + i, i % 16), NO_VERSION, old,
+                             True))
+                # Misshapen names the listing's pattern still matches.
+                junk.append(("%s.%d.x%d.tmp" % (RESULT_NAME, 3000000 + i, i), NO_VERSION, old,
+                             False))
+                # Of the form, but a size no run writes.
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 4000000 + i, i % 16),
+                             b"p" * (1 + i % 29 if i % 2 else 82 + i % 100), old, False))
+                junk.append(("file%d.txt" % i, NO_VERSION, old, False))
+            # Names the listing cannot rule out, which cost an open each run:
+            # other bytes of an answer's size, and files held open sharing
+            # nothing by another Windows process.
+            costly = ["%s.%d.0.tmp" % (RESULT_NAME, 5000000 + i) for i in range(16)]
+            for i, name in enumerate(costly):
+                junk.append((name, b"#" * (len(NO_VERSION) - 2) + b"\r\n", old, False))
+            held = costly[8:] if self.windows else []
+            leftovers = ["%s.%d.%d.tmp" % (RESULT_NAME, 9000000 + i, i % 16) for i in range(40)]
+            for name, content, when, read_only in (
+                    junk + [(name, answers[i % len(answers)], old, False)
+                            for i, name in enumerate(leftovers)]):
+                path = os.path.join(folder.path, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.utime(path, (when, when))
+                if read_only:
+                    os.chmod(path, 0o444)
+            for i, name in enumerate(held):
+                out = os.path.join(self.options.work, "junk-holder%d.out" % i)
+                with open(out, "wb") as f:
+                    holders.append(subprocess.Popen(
+                        [self.options.wine_run, self.options.holder,
+                         WindowsPath(os.path.join(folder.path, name), None), "none",
+                         WindowsPath(folder.stop, None)],
+                        stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT))
+                if not WaitForText(out, b"held", 60):
+                    raise RuntimeError("holder of %s did not start" % name)
+            problems = []
+            # Each run opens at most the bound; the costly names take their
+            # share of it before the leftovers, so each run removes at least
+            # the rest and at most the bound.
+            per_run = SWEEP_OPENS_PER_RUN - len(costly)
+            runs_needed = math.ceil(len(leftovers) / per_run)
+            left = list(leftovers)
+            opens_per_run = []
+            removed_per_run = []
+            env = dict(os.environ, TAMBLEWICK_WINEDEBUG="+file") if self.windows else None
+            for run in range(runs_needed):
+                log = os.path.join(self.options.work, "junk-run%d.out" % run)
+                status = self.Finish(self.Start(folder, folder.Targets()[2][0], log, env=env),
+                                     log)
+                if status != 0:
+                    problems.append("run %d exited %r" % (run + 1, status))
+                still = [name for name in left if os.path.exists(os.path.join(folder.path,
+                                                                              name))]
+                removed_per_run.append(len(left) - len(still))
+                left = still
+                if self.windows:
+                    opens_per_run.append(self.SweepOpens(log))
+            if left:
+                problems.append("%d of %d leftovers still there after %d runs"
+                                % (len(left), len(leftovers), runs_needed))
+            if any(n > SWEEP_OPENS_PER_RUN for n in removed_per_run + opens_per_run):
+                problems.append("a run went past the bound of %d opens" % SWEEP_OPENS_PER_RUN)
+            changed = []
+            for name, content, _, _ in junk:
+                path = os.path.join(folder.path, name)
+                if not os.path.exists(path) or open(path, "rb").read() != content:
+                    changed.append(name)
+            if changed:
+                problems.append("%d names not ours were changed: %s" % (len(changed),
+                                                                        changed[:5]))
+            figures = ("%d leftovers behind %d other names (%d that cost an open): removed %s "
+                       "in %d runs%s" % (len(leftovers), len(junk), len(costly), removed_per_run,
+                                         runs_needed,
+                                         ", opens of names of the form %s" % opens_per_run
+                                         if self.windows else ""))
+            self.Report("stale leftovers behind junk", problems, figures)
+        finally:
+            StopHelpers(folder.stop, holders)
+            for name in os.listdir(folder.path):
+                os.chmod(os.path.join(folder.path, name), 0o644)
+            folder.Remove()
+
+    @staticmethod
+    def SweepOpens(log):
+        """The opens of names of the temporaries' form in a run's Wine file
+        trace, but for the run's own temporary (created, then looked for)."""
+        traced = re.compile(rb'trace:file:NtCreateFile .*name=L"(Tamblewick\.kdh\.[0-9]+\.'
+                            rb'[0-9]+\.tmp)".* disp=([0-9]+) ')
+        opened = []
+        created = set()
+        with open(log, "rb") as f:
+            for line in f:
+                found = traced.search(line)
+                if found and found.group(2) == b"1":
+                    opened.append(found.group(1))
+                elif found:
+                    created.add(found.group(1))
+        return sum(1 for name in opened if name not in created)
+
+    def Flip(self):
+        """The tool's folder swapped with a link to another folder."""
+        base = tempfile.mkdtemp(prefix="flip-", dir=self.options.work)
+        other_answer = b"!define LIBRARY_VERSION_HIGH 9\r\n!define LIBRARY_VERSION_LOW 9\r\n"
+        flipper = None
+        try:
+            folder = Folder(self, "flip")
+            tool_folder = os.path.join(base, "tool")
+            os.rename(folder.path, tool_folder)
+            folder.path = tool_folder
+            folder.tool = os.path.join(tool_folder, os.path.basename(folder.tool))
+            folder.result = os.path.join(tool_folder, RESULT_NAME)
+            other = os.path.join(base, "other")
+            os.mkdir(other)
+            with open(os.path.join(other, RESULT_NAME), "wb") as f:
+                f.write(other_answer)
+            link = os.path.join(base, "swap")
+            os.symlink("other", link)
+            stop = os.path.join(base, "stop")
+            report = os.path.join(base, "flips")
+            flipper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flip",
+                                        tool_folder, link, stop, report],
+                                       stdin=subprocess.DEVNULL)
+            if not WaitForText(report + ".ready", b"ready", 60):
+                raise RuntimeError("the flipper did not start")
+            # The reader polls the other folder's result by a path that never
+            # changes; each of its reads must be that folder's own answer.
+            reader_report = os.path.join(base, "reader")
+            reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read",
+                                       os.path.join(other, RESULT_NAME), stop, reader_report,
+                                       other_answer.hex()],
+                                      stdin=subprocess.DEVNULL)
+            if not WaitForText(reader_report + ".ready", b"ready", 60):
+                raise RuntimeError("the reader did not start")
+            text, answer = folder.Targets()[0]
+            statuses = []
+            not_started = 0
+            while len(statuses) < self.options.runs and not_started < 50 * self.options.runs:
+                log = os.path.join(self.options.work, "flip-run%d.out" % (len(statuses) + not_started))
+                # Started from outside both folders; while the name leads to
+                # the other folder, which holds no tool, the start fails.
+                status = self.Finish(self.Start(folder, text, log, cwd=base), log)
+                with open(log, "rb") as f:
+                    if not self.windows or b"start failed" not in f.read():
+                        statuses.append(status)
+                        continue
+                not_started += 1
+            with open(stop, "wb"):
+                pass
+            flipper.wait(timeout=60)
+            reader.wait(timeout=60)
+            flipper = None
+            with open(report) as f:
+                swaps = int(f.read())
+            with open(reader_report) as f:
+                reads, other_reads = (int(x) for x in f.read().split())
+            problems = []
+            if len(statuses) < self.options.runs:
+                problems.append("only %d runs started" % len(statuses))
+            wrong = [s for s in statuses if s not in (0, 1)]
+            if wrong:
+                problems.append("exit statuses %s" % sorted(set(map(str, wrong))))
+            with open(os.path.join(other, RESULT_NAME), "rb") as f:
+                other_content = f.read()
+            if other_content != other_answer:
+                problems.append("the other folder's result holds %r" % other_content)
+            if other_reads != 0:
+                problems.append("%d of the other folder's reads found another answer"
+                                % other_reads)
+            in_other = sorted(n for n in os.listdir(other) if TEMPORARY_FORM.match(n))
+            if in_other:
+                problems.append("temporaries in the other folder: %s" % in_other)
+            content = folder.Content()
+            if content != (answer if 0 in statuses else EARLIER):
+                problems.append("the tool's folder holds %r" % content)
+            left = folder.TemporariesLeft()
+            bad = [n for n in left
+                   if not WHOLE_ANSWER.match(open(os.path.join(tool_folder, n), "rb").read())
+                   and os.path.getsize(os.path.join(tool_folder, n)) != 0]
+            if bad:
+                problems.append("temporaries holding no whole answer: %s" % bad)
+            # Aged past the age at which any temporary goes (a pid in a name
+            # may be a live process's again: Wine reuses them at once), the
+            # runs the sweep's bound implies remove them all.
+            aged = time.time() - 2 * STALE_SECONDS
+            for name in left:
+                os.utime(os.path.join(tool_folder, name), (aged, aged))
+            for _ in range(math.ceil(len(left) / SWEEP_OPENS_PER_RUN)):
+                log = os.path.join(self.options.work, "flip-after.out")
+                self.Finish(self.Start(folder, text, log), log)
+            after = folder.TemporariesLeft()
+            if after:
+                problems.append("%d temporaries left after the later runs" % len(after))
+            figures = ("%d runs (%d exit 1, %d starts failed while the name led away), %d swaps, "
+                       "%d reads of the other folder, %d temporaries left in the tool's folder, "
+                       "%d after the later runs"
+                       % (len(statuses), statuses.count(1), not_started, swaps, reads, len(left),
+                          len(after)))
+            self.Report("folder flipped to a link", problems, figures)
+        finally:
+            if flipper:
+                with open(os.path.join(base, "stop"), "wb"):
+                    pass
+                flipper.wait(timeout=60)
+            shutil.rmtree(base, ignore_errors=True)
+
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--read":
-        PosixReader(*sys.argv[2:])
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "--read":
+        PosixReader(*sys.argv[2:5], *[bytes.fromhex(x) for x in sys.argv[5:]])
+        return 0
+    if len(sys.argv) == 6 and sys.argv[1] == "--flip":
+        Flipper(*sys.argv[2:])
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", choices=["native", "win32"], required=True)
@@ -454,7 +722,8 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     tester = Tester(options)
     for name, test in (("concurrent", tester.Concurrent), ("kills", tester.Kills),
-                       ("full", tester.Full), ("crowded", tester.Crowded)):
+                       ("full", tester.Full), ("crowded", tester.Crowded),
+                       ("junk", tester.Junk), ("flip", tester.Flip)):
         if options.only and name not in options.only:
             continue
         try:

@@ -100,9 +100,10 @@ def Flipper(folder, link, stop, report):
 
 
 def PosixReader(path, stop, report, exact=None):
-    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`.
-    A bad read holds no whole answer, or other bytes than `exact`."""
-    reads = bad = 0
+    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`:
+    a bad read holds no whole answer. Given `exact`, "<reads> <bad> <other>",
+    other: the reads of a whole answer other than those bytes."""
+    reads = bad = other = 0
     ready = False
     while not os.path.exists(stop):
         try:
@@ -111,14 +112,17 @@ def PosixReader(path, stop, report, exact=None):
         except OSError:
             content = b""
         reads += 1
-        if not WHOLE_ANSWER.match(content) or (exact is not None and content != exact):
+        if not WHOLE_ANSWER.match(content):
             bad += 1
+        elif exact is not None and content != exact:
+            other += 1
         if not ready:
             with open(report + ".ready", "w") as f:
                 f.write("ready")
             ready = True
     with open(report, "w") as f:
-        f.write("%d %d\n" % (reads, bad))
+        f.write("%d %d\n" % (reads, bad) if exact is None
+                else "%d %d %d\n" % (reads, bad, other))
 
 
 class Counts(dict):
@@ -610,6 +614,8 @@ class Tester:
             os.symlink("other", link)
             stop = os.path.join(base, "stop")
             report = os.path.join(base, "flips")
+            # The tool's folder itself, whatever name it has meanwhile.
+            here = os.open(tool_folder, os.O_RDONLY | os.O_DIRECTORY)
             flipper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flip",
                                         tool_folder, link, stop, report],
                                        stdin=subprocess.DEVNULL)
@@ -625,40 +631,62 @@ class Tester:
             if not WaitForText(reader_report + ".ready", b"ready", 60):
                 raise RuntimeError("the reader did not start")
             text, answer = folder.Targets()[0]
+            other_result = os.path.join(other, RESULT_NAME)
             statuses = []
             not_started = 0
+            changed_by = []  # the exit status of each run during which it changed
+            wrong_here = 0
             while len(statuses) < self.options.runs and not_started < 50 * self.options.runs:
-                log = os.path.join(self.options.work, "flip-run%d.out" % (len(statuses) + not_started))
+                log = os.path.join(self.options.work, "flip-run.out")
+                with open(other_result, "rb") as f:
+                    before = f.read()
                 # Started from outside both folders; while the name leads to
                 # the other folder, which holds no tool, the start fails.
                 status = self.Finish(self.Start(folder, text, log, cwd=base), log)
                 with open(log, "rb") as f:
-                    if not self.windows or b"start failed" not in f.read():
-                        statuses.append(status)
+                    if self.windows and b"start failed" in f.read():
+                        not_started += 1
                         continue
-                not_started += 1
+                statuses.append(status)
+                with open(other_result, "rb") as f:
+                    if f.read() != before:
+                        changed_by.append(status)
+                # One run at a time: one that exits 0 has its answer there.
+                if status == 0:
+                    with open(os.open(RESULT_NAME, os.O_RDONLY, dir_fd=here), "rb") as f:
+                        wrong_here += f.read() != answer
             with open(stop, "wb"):
                 pass
             flipper.wait(timeout=60)
             reader.wait(timeout=60)
             flipper = None
+            os.close(here)
             with open(report) as f:
                 swaps = int(f.read())
             with open(reader_report) as f:
-                reads, other_reads = (int(x) for x in f.read().split())
+                reads, bad_reads, other_reads = (int(x) for x in f.read().split())
             problems = []
+            if bad_reads:
+                problems.append("%d reads of the other folder found no whole answer" % bad_reads)
             if len(statuses) < self.options.runs:
                 problems.append("only %d runs started" % len(statuses))
             wrong = [s for s in statuses if s not in (0, 1)]
             if wrong:
                 problems.append("exit statuses %s" % sorted(set(map(str, wrong))))
-            with open(os.path.join(other, RESULT_NAME), "rb") as f:
+            # Under Wine the rename goes by path: a swap between its own two
+            # lookups sends the answer to the other folder, which the run
+            # sees and exits 1 for. Only a run that said so may change it.
+            if any(status != 1 for status in changed_by):
+                problems.append("the other folder's result changed during runs that exited %s"
+                                % sorted(set(map(str, changed_by))))
+            if wrong_here:
+                problems.append("%d runs exited 0 without their answer in the tool's folder"
+                                % wrong_here)
+            with open(other_result, "rb") as f:
                 other_content = f.read()
-            if other_content != other_answer:
+            if not WHOLE_ANSWER.match(other_content) or (other_content != other_answer
+                                                         and not changed_by):
                 problems.append("the other folder's result holds %r" % other_content)
-            if other_reads != 0:
-                problems.append("%d of the other folder's reads found another answer"
-                                % other_reads)
             in_other = sorted(n for n in os.listdir(other) if TEMPORARY_FORM.match(n))
             if in_other:
                 problems.append("temporaries in the other folder: %s" % in_other)
@@ -684,10 +712,10 @@ class Tester:
             if after:
                 problems.append("%d temporaries left after the later runs" % len(after))
             figures = ("%d runs (%d exit 1, %d starts failed while the name led away), %d swaps, "
-                       "%d reads of the other folder, %d temporaries left in the tool's folder, "
-                       "%d after the later runs"
-                       % (len(statuses), statuses.count(1), not_started, swaps, reads, len(left),
-                          len(after)))
+                       "the other folder's answer changed by %d runs (%d of %d reads), "
+                       "%d temporaries left in the tool's folder, %d after the later runs"
+                       % (len(statuses), statuses.count(1), not_started, swaps, len(changed_by),
+                          other_reads, reads, len(left), len(after)))
             self.Report("folder flipped to a link", problems, figures)
         finally:
             if flipper:

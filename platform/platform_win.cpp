@@ -130,7 +130,8 @@ class RenameOverResult {
     }
     const ResultFolder::Rename renamed = folder_.RenameOverResult(file, error);
     if (renamed == ResultFolder::Rename::kDone) return true;
-    // Renamed into another folder's result: that file is left whole.
+    // Renamed into another folder's result: that file is left whole, and
+    // ERROR_PATH_NOT_FOUND is never tried again, which would move it.
     if (renamed == ResultFolder::Rename::kFailed) MarkForDeletion(file, true);
     return false;
   }

@@ -14,8 +14,8 @@
 
 // Declared by the driver kit's headers only.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
-                                               PVOID apc_context, PIO_STATUS_BLOCK io,
-                                               PVOID buffer, ULONG length,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                               ULONG length,
                                                FILE_INFORMATION_CLASS information_class,
                                                BOOLEAN return_single_entry,
                                                PUNICODE_STRING file_name, BOOLEAN restart_scan);
@@ -26,9 +26,9 @@ namespace {
 
 constexpr NTSTATUS kObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 
-// How often a run opens the executable's folder again when, between the
-// looks, the folder's path led elsewhere; a folder
-// re-pointed every few milliseconds is still caught between two changes.
+// How often a run opens its folder again when, between the looks, the
+// folder's path led elsewhere; a folder re-pointed every few milliseconds
+// is still caught between two changes.
 constexpr unsigned kFolderOpenAttempts = 64;
 
 // Under Wine the first query of a listing reads and sorts the whole folder
@@ -141,8 +141,8 @@ bool SamePathIgnoringCase(std::string_view a, std::string_view b) {
 std::optional<std::string> FinalPathOf(HANDLE handle) {
   std::vector<char> buffer(MAX_PATH);
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleA(handle, buffer.data(),
-                                              static_cast<DWORD>(buffer.size()), 0);
+    const DWORD n =
+        GetFinalPathNameByHandleA(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
     if (n == 0) return std::nullopt;
     if (n < buffer.size()) return std::string(buffer.data(), n);
     buffer.resize(n);  // n is the size needed, terminator included
@@ -185,8 +185,8 @@ ResultFolder::ResultFolder(const std::string& path) {
   const std::size_t executable_cut =
       executable ? executable->find_last_of("\\/") : std::string::npos;
   const bool own = executable_cut != std::string::npos &&
-                   SamePathIgnoringCase(
-                       std::string_view(*executable).substr(0, executable_cut + 1), folder_path);
+                   SamePathIgnoringCase(std::string_view(*executable).substr(0, executable_cut + 1),
+                                        folder_path);
   // The folder's path is looked up again by the steps below, so the handle
   // is kept only where every look met the same folder (and, in the
   // executable's own folder, the same executable).
@@ -251,12 +251,11 @@ HANDLE ResultFolder::OpenEntry(const std::string& name, ACCESS_MASK access, ULON
   IO_STATUS_BLOCK io;
   HANDLE file = INVALID_HANDLE_VALUE;
   // A name of no characters would open the folder itself.
-  const NTSTATUS status =
-      wide.empty() || !Valid()
-          ? static_cast<NTSTATUS>(0xC0000033)  // STATUS_OBJECT_NAME_INVALID
-          : NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                         FILE_ATTRIBUTE_NORMAL, share, disposition,
-                         options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NTSTATUS status = wide.empty() || !Valid()
+                              ? static_cast<NTSTATUS>(0xC0000033)  // STATUS_OBJECT_NAME_INVALID
+                              : NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                                             FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                             options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) {
     *error = ErrorOf(status);
     return INVALID_HANDLE_VALUE;
@@ -267,9 +266,9 @@ HANDLE ResultFolder::OpenEntry(const std::string& name, ACCESS_MASK access, ULON
 std::optional<DWORD> ResultFolder::AttributesOf(const std::string& name) const {
   DWORD error = 0;
   // Attributes only: no other process's open is refused for it.
-  const HANDLE file = OpenEntry(name, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                FILE_OPEN_REPARSE_POINT, &error);
+  const HANDLE file =
+      OpenEntry(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                FILE_OPEN, FILE_OPEN_REPARSE_POINT, &error);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   // Asked of the file itself, as for IndexOf.
   FILE_BASIC_INFORMATION basic;
@@ -283,8 +282,8 @@ std::optional<DWORD> ResultFolder::AttributesOf(const std::string& name) const {
 
 HANDLE ResultFolder::CreateNew(const std::string& name, DWORD* error) const {
   constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE;
-  HANDLE file = OpenEntry(name, kAccess, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-                          error);
+  HANDLE file =
+      OpenEntry(name, kAccess, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, error);
   // Under Wine a file opened relative to a folder is known by the path of
   // the folder as opened and the name; where that path led elsewhere at
   // the open, the handle has no name, and renaming or deleting through it
@@ -316,8 +315,7 @@ ResultFolder::Rename ResultFolder::RenameOverResult(HANDLE file, DWORD* error) c
   // A FILE_RENAME_INFO relative to the folder's handle, suitably aligned.
   // Through NtSetInformationFile: under Wine the kernel32 call turns a
   // relative name into a path from the current folder (measured).
-  const std::size_t size =
-      offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(WCHAR);
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(WCHAR);
   std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
   info->ReplaceIfExists = TRUE;
@@ -345,10 +343,9 @@ ResultFolder::Rename ResultFolder::RenameOverResult(HANDLE file, DWORD* error) c
   // Wine renames by the folder's path as it was opened: a path re-pointed
   // at that instant takes the file elsewhere, which only this look shows.
   DWORD look_error = 0;
-  const HANDLE result =
-      OpenEntry(file_name_, FILE_READ_ATTRIBUTES,
-                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                FILE_OPEN_REPARSE_POINT, &look_error);
+  const HANDLE result = OpenEntry(file_name_, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                  FILE_OPEN_REPARSE_POINT, &look_error);
   const std::optional<std::int64_t> there =
       result != INVALID_HANDLE_VALUE ? IndexOf(result) : std::nullopt;
   if (result != INVALID_HANDLE_VALUE) CloseHandle(result);
@@ -425,8 +422,7 @@ void ResultFolder::RemoveStaleTemporaries() const {
       if (++listed > kSweepListedPerRun) return;
       const std::optional<std::string> name =
           AsciiName(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
-      if (name && (entry->FileAttributes & kNotPlainFile) == 0 &&
-          entry->EndOfFile.QuadPart >= 0 &&
+      if (name && (entry->FileAttributes & kNotPlainFile) == 0 && entry->EndOfFile.QuadPart >= 0 &&
           CouldBeOurTemporarySize(static_cast<std::uint64_t>(entry->EndOfFile.QuadPart)) &&
           OlderThan(static_cast<std::uint64_t>(entry->LastWriteTime.QuadPart), now,
                     kOrphanedTemporarySeconds) &&
@@ -456,9 +452,10 @@ void FolderTemporary::Close() {
   // handle that has a name (see CreateNew), until it is gone.
   for (unsigned attempt = 0; attempt < kFolderMovedAttempts; ++attempt) {
     DWORD error = 0;
-    const HANDLE left = folder_.OpenEntry(
-        name_, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
+    const HANDLE left =
+        folder_.OpenEntry(name_, DELETE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
     if (left == INVALID_HANDLE_VALUE) return;
     const bool same = IndexOf(left) == ours;
     FILE_DISPOSITION_INFO disposition = {TRUE};

@@ -40,7 +40,6 @@ class ResultFolder {
   // (ERROR_FILE_EXISTS when the name is taken).
   HANDLE CreateNew(const std::string& name, DWORD* error) const;
 
-
   // Renames the file open on `file` to the result's name here, replacing
   // it. kMisplaced: the platform renamed it by a path that led elsewhere
   // (under Wine a rename goes by the folder's path as it was opened), so

@@ -31,9 +31,12 @@ never a missing, empty, partial or mixed file. The tests:
               bound implies; every other name stays as it was.
   flip        the tool's folder swapped with a symbolic link to another
               folder (holding its own answer, no tool) every ~0.5 ms while
-              the runs go: the other folder's answer never changes and no
-              temporary reaches it; temporaries left in the tool's folder
-              are whole answers that later runs remove.
+              the runs go, one at a time: a run that exits 0 has its answer
+              in the tool's folder, the other folder's answer changes only
+              during a run that exits 1 (under Wine the rename itself goes
+              by path, which a swap between its two lookups sends there),
+              no temporary reaches it, and temporaries left in the tool's
+              folder are whole answers that later runs remove.
 
   run_contention.py --build native --tool <Tamblewick> --samples <dir> --work <dir>
   run_contention.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>

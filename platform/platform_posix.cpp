@@ -108,17 +108,6 @@ bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
   return *process != 0 && kill(static_cast<pid_t>(*process), 0) != 0 && errno == ESRCH;
 }
 
-// A size that a temporary of ours can have: nothing yet, the "not found"
-// line, the "no version" line, or the two version lines.
-bool SizeOfOurTemporary(off_t size) {
-  constexpr off_t kNotFound = sizeof "!define LIBRARY_VERSION_FILENOTFOUND\r\n" - 1;
-  constexpr off_t kNone = sizeof "!define LIBRARY_VERSION_NONE\r\n" - 1;
-  constexpr off_t kShortestVersion =
-      sizeof "!define LIBRARY_VERSION_HIGH 0\r\n!define LIBRARY_VERSION_LOW 0\r\n" - 1;
-  return size == 0 || size == kNotFound || size == kNone ||
-         (size >= kShortestVersion && size <= static_cast<off_t>(kLongestResultText));
-}
-
 // Who the sweep runs as, read once for all the entries it judges.
 struct Reader {
   uid_t user = geteuid();
@@ -139,7 +128,8 @@ bool MayRead(const struct stat& status, const Reader& reader) {
 // gone). Only such an entry is worth an open.
 bool LooksLikeStaleTemporary(const struct stat& status, const char* name,
                              std::size_t file_name_size, time_t now, const Reader& reader) {
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !SizeOfOurTemporary(status.st_size) ||
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_size < 0 ||
+      !CouldBeOurTemporarySize(static_cast<std::uint64_t>(status.st_size)) ||
       !MayRead(status, reader)) {
     return false;
   }

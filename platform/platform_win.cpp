@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/result_folder_win.h"
 #include "platform/temporary_name.h"
 
 namespace tamblewick {
@@ -43,152 +44,15 @@ constexpr ULONGLONG kReplaceRetryMs = 1000;
 constexpr ULONGLONG kReplaceRetryMostMs = 10000;
 constexpr DWORD kReplaceRetrySleepMs = 20;
 
-std::uint64_t Ticks(const FILETIME& time) {  // 100 ns units
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// True when `written` lies more than `seconds` before `now`.
-bool OlderThan(const FILETIME& written, std::uint64_t now, std::int64_t seconds) {
-  return Ticks(written) < now &&
-         now - Ticks(written) > static_cast<std::uint64_t>(seconds) * 10000000;
-}
-
-// True when no process has the id in the temporary's name `entry` (one may
-// have taken it since, which only leaves the temporary for the longer age).
-bool ProcessIsGone(std::string_view entry, std::size_t file_name_size) {
-  const std::optional<std::uint32_t> id = ProcessOfTemporary(entry, file_name_size);
-  if (!id) return true;
-  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, *id);
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
-}
-
-// Paths compared as Windows names are: ASCII letters in either case.
-bool SamePathIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The final path of what `handle` is open on; nothing if the platform will
-// not say.
-std::optional<std::string> FinalPathOf(HANDLE handle) {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleA(handle, buffer.data(),
-                                              static_cast<DWORD>(buffer.size()), 0);
-    if (n == 0) return std::nullopt;
-    if (n < buffer.size()) return std::string(buffer.data(), n);
-    buffer.resize(n);  // n is the size needed, terminator included
-  }
-}
-
-// The folder of the result file, opened only to name it: what identifies it
-// for the lock of the replace, and its final path for the sweep.
-struct Folder {
-  std::string path;  // as the result path writes it, separator included
-  std::optional<BY_HANDLE_FILE_INFORMATION> identity;
-  std::optional<std::string> final_path;
-};
-
-Folder OpenFolder(const std::string& path) {
-  Folder folder;
-  const std::size_t cut = path.find_last_of("\\/");
-  folder.path = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  Handle handle(CreateFileA(folder.path.empty() ? "." : folder.path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle.Valid()) return folder;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(handle.Get(), &information) != FALSE) {
-    folder.identity = information;
-  }
-  folder.final_path = FinalPathOf(handle.Get());
-  return folder;
-}
-
-// Removes the temporary `name` in `folder` if it is, by the handle it was
-// checked through, one of ours gone stale: a plain file with one name, in
-// this folder by its final path, old (or younger, with its process gone),
-// and holding nothing or one whole answer. Under Wine a Unix symbolic link
-// looks like a plain file even to FILE_FLAG_OPEN_REPARSE_POINT, and deleting
-// it removes its target; only its final path, which is the target's, gives
-// it away (measured). No sharing: a run still writing its own temporary
-// keeps it open, and it is left alone.
-void RemoveIfStaleTemporary(const Folder& folder, const std::string& name,
-                            std::size_t file_name_size, std::uint64_t now) {
-  if (!folder.final_path) return;
-  Handle file(CreateFileA((folder.path + name).c_str(), GENERIC_READ | DELETE, 0, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.Valid()) return;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(file.Get(), &information) == FALSE ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0 ||
-      information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 ||
-      information.nFileSizeLow > kLongestResultText ||
-      !OlderThan(information.ftLastWriteTime, now, kOrphanedTemporarySeconds) ||
-      (!OlderThan(information.ftLastWriteTime, now, kStaleTemporarySeconds) &&
-       !ProcessIsGone(name, file_name_size))) {
-    return;
-  }
-  const std::optional<std::string> final_path = FinalPathOf(file.Get());
-  std::string wanted = *folder.final_path;
-  if (!wanted.empty() && wanted.back() != '\\') wanted += '\\';
-  wanted += name;
-  if (!final_path || !SamePathIgnoringCase(*final_path, wanted)) return;
-  char bytes[kLongestResultText + 1];
-  DWORD read = 0;
-  if (ReadFile(file.Get(), bytes, sizeof bytes, &read, nullptr) == FALSE ||
-      read != information.nFileSizeLow || !CouldBeOurTemporary(std::string_view(bytes, read))) {
-    return;
-  }
-  FILE_DISPOSITION_INFO disposition = {TRUE};
-  SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition);
-}
-
-// Temporaries of earlier runs that were killed before they could remove
-// their own; the age keeps a run still writing its own safe.
-void RemoveStaleTemporaries(const std::string& path, const Folder& folder) {
-  const std::string name = path.substr(folder.path.size());
-  WIN32_FIND_DATAA entry;
-  const HANDLE search = FindFirstFileA((path + ".*.tmp").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return;
-  FILETIME now_time;
-  GetSystemTimeAsFileTime(&now_time);
-  const std::uint64_t now = Ticks(now_time);
-  unsigned entries = 0;
-  unsigned opens = 0;
-  do {
-    if (++entries > kSweepEntriesPerRun) break;
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        !IsTemporaryNameOf(entry.cFileName, name, true) ||
-        !OlderThan(entry.ftLastWriteTime, now, kOrphanedTemporarySeconds)) {
-      continue;
-    }
-    if (++opens > kSweepOpensPerRun) break;
-    RemoveIfStaleTemporary(folder, entry.cFileName, name.size(), now);
-  } while (FindNextFileA(search, &entry));
-  FindClose(search);
-}
-
 // The name of the lock that runs replacing one result file share: from the
 // folder's identity (volume and file index) where the platform gives it, so
 // that every spelling of the path meets; else from the upper-cased full path.
-std::string ReplaceLockName(const std::string& path, const Folder& folder) {
+std::string ReplaceLockName(const std::string& path, const ResultFolder& folder) {
   char name[64];
-  if (folder.identity) {
+  if (const auto& identity = folder.Identity()) {
     std::snprintf(name, sizeof name, "Local\\Tamblewick.kdh-%08lx-%08lx%08lx",
-                  folder.identity->dwVolumeSerialNumber, folder.identity->nFileIndexHigh,
-                  folder.identity->nFileIndexLow);
+                  identity->dwVolumeSerialNumber, identity->nFileIndexHigh,
+                  identity->nFileIndexLow);
     return name;
   }
   std::vector<char> full(MAX_PATH);
@@ -244,21 +108,7 @@ bool MarkForDeletion(HANDLE file, bool on) {
 // and set again if it fails.
 class RenameOverResult {
  public:
-  explicit RenameOverResult(const std::string& path) {
-    const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
-                                           nullptr, 0);
-    if (length <= 0) return;
-    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) +
-                             (static_cast<std::size_t>(length) + 1) * sizeof(WCHAR);
-    storage_.assign((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage_.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(length) * sizeof(WCHAR);
-    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), info->FileName,
-                        length);
-    size_ = static_cast<DWORD>(size);
-  }
+  explicit RenameOverResult(const ResultFolder& folder) : folder_(folder) {}
 
   // True once the result is replaced; else `error` says why. While another
   // process has the result open, the mark stays on, so that a run killed
@@ -270,10 +120,6 @@ class RenameOverResult {
   // renames anyway, for a Windows that lets a rename replace a file held
   // open sharing delete. `attempt` counts from 0.
   bool Attempt(HANDLE file, const std::string& path, unsigned attempt, DWORD* error) {
-    if (size_ == 0) {
-      *error = ERROR_INVALID_NAME;
-      return false;
-    }
     if (attempt % kFullAttemptEvery != 0 && HeldByAnother(path)) {
       *error = ERROR_SHARING_VIOLATION;
       return false;
@@ -282,11 +128,11 @@ class RenameOverResult {
       *error = GetLastError();
       return false;
     }
-    if (SetFileInformationByHandle(file, FileRenameInfo, storage_.data(), size_) != FALSE) {
-      return true;
-    }
-    *error = GetLastError();
-    MarkForDeletion(file, true);
+    const ResultFolder::Rename renamed = folder_.RenameOverResult(file, error);
+    if (renamed == ResultFolder::Rename::kDone) return true;
+    // Renamed into another folder's result: that file is left whole, and
+    // ERROR_PATH_NOT_FOUND is never tried again, which would move it.
+    if (renamed == ResultFolder::Rename::kFailed) MarkForDeletion(file, true);
     return false;
   }
 
@@ -302,8 +148,7 @@ class RenameOverResult {
     return false;
   }
 
-  std::vector<std::uint64_t> storage_;  // a FILE_RENAME_INFO, suitably aligned
-  DWORD size_ = 0;
+  const ResultFolder& folder_;
 };
 
 bool (*g_on_fault)() = nullptr;
@@ -350,38 +195,36 @@ std::optional<std::string> ExecutablePath() {
 
 std::optional<std::string> ReplaceFileContents(const std::string& path,
                                                std::string_view bytes) {
+  // Every step below acts relative to the folder opened here, so that the
+  // answer goes to this folder even where its path is re-pointed meanwhile.
+  const ResultFolder folder(path);
+  if (!folder.Valid()) return "cannot open its folder";
   // A file we may not write stays as it is: the rename replaces even a
   // read-only file, and under Wine as root so does opening it for writing
   // (both measured), so the read-only attribute is honoured explicitly.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a directory is in its place";
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return "it is read-only";
+  if (const std::optional<DWORD> attributes = folder.AttributesOf(folder.FileName())) {
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a directory is in its place";
+    if ((*attributes & FILE_ATTRIBUTE_READONLY) != 0) return "it is read-only";
   }
-  const Folder folder = OpenFolder(path);
-  RemoveStaleTemporaries(path, folder);
+  folder.RemoveStaleTemporaries();
   const std::uint64_t process = GetCurrentProcessId();
   std::string temporary;
   HANDLE created = INVALID_HANDLE_VALUE;
   for (unsigned attempt = 0; attempt < kTemporaryNamesPerRun; ++attempt) {
     // Shared for reading only: the sweep of another run, which opens with no
     // sharing, then passes it by.
-    temporary = TemporaryNameFor(path, process, attempt);
-    created = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    temporary = TemporaryNameFor(folder.FileName(), process, attempt);
+    DWORD error = 0;
+    created = folder.CreateNew(temporary, &error);
     if (created != INVALID_HANDLE_VALUE) break;
-    if (GetLastError() != ERROR_FILE_EXISTS) return "cannot create its temporary";
+    if (error != ERROR_FILE_EXISTS) return "cannot create its temporary";
   }
   if (created == INVALID_HANDLE_VALUE) return "no temporary name is left";
-  Handle file(created);
+  FolderTemporary file(folder, created, temporary);
   // Marked for deletion for its whole life: a run that dies (a kill, or
   // under Wine a file-size limit's signal) has its handle closed by the
   // system, which then removes the file (measured under Wine).
-  if (!MarkForDeletion(file.Get(), true)) {
-    file.Close();
-    DeleteFileA(temporary.c_str());
-    return "cannot mark its temporary";
-  }
+  if (!MarkForDeletion(file.Get(), true)) return "cannot mark its temporary";
   DWORD written = 0;
   if (WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ==
           FALSE ||
@@ -396,7 +239,7 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
   // on a holder wait side by side and no run's rename meets another's.
   // (Under Wine, whose server renames one at a time, 200 runs at once all
   // succeeded with or without the turns, measured.)
-  RenameOverResult rename(path);
+  RenameOverResult rename(folder);
   const HANDLE mutex = CreateMutexA(nullptr, FALSE, ReplaceLockName(path, folder).c_str());
   Handle lock(mutex != nullptr ? mutex : INVALID_HANDLE_VALUE);
   const ULONGLONG started = GetTickCount64();

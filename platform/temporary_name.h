@@ -24,11 +24,8 @@ inline constexpr std::int64_t kOrphanedTemporarySeconds = 30;
 inline constexpr unsigned kTemporaryNamesPerRun = 16;
 
 // The sweep of stale temporaries opens at most kSweepOpensPerRun entries per
-// run. On Windows it reads at most kSweepEntriesPerRun of the names like a
-// temporary's; what lies beyond stays for a later run, or for good where the
-// listing keeps its order. On POSIX it reads the whole listing but opens
-// only names that one fstatat shows stale, so nothing else can starve it.
-inline constexpr unsigned kSweepEntriesPerRun = 1024;
+// run, spending opens only on names the listing (Windows) or one fstatat
+// (POSIX) shows to be stale temporaries, so nothing else can starve it.
 inline constexpr unsigned kSweepOpensPerRun = 32;
 
 // The longest text a temporary can hold: two lines of ten-digit numbers.
@@ -133,6 +130,20 @@ inline bool CouldBeOurTemporary(std::string_view bytes) {
   };
   return take_line("!define LIBRARY_VERSION_HIGH ") && take_line("!define LIBRARY_VERSION_LOW ") &&
          bytes.empty();
+}
+
+// True when a file of `size` bytes could hold what CouldBeOurTemporary
+// accepts: nothing, the "no version" line (30 bytes), the "not found" line
+// (38), or the two version lines (61 bytes and two numbers of 1 to 10
+// digits), so that a listing's size rules a file out before it is opened.
+inline bool CouldBeOurTemporarySize(std::uint64_t size) {
+  constexpr std::uint64_t kNone = sizeof "!define LIBRARY_VERSION_NONE\r\n" - 1;
+  constexpr std::uint64_t kNotFound = sizeof "!define LIBRARY_VERSION_FILENOTFOUND\r\n" - 1;
+  constexpr std::uint64_t kVersionLines =
+      sizeof "!define LIBRARY_VERSION_HIGH \r\n!define LIBRARY_VERSION_LOW \r\n" - 1;
+  static_assert(kVersionLines + 20 == kLongestResultText);
+  return size == 0 || size == kNone || size == kNotFound ||
+         (size >= kVersionLines + 2 && size <= kVersionLines + 20);
 }
 
 }  // namespace tamblewick

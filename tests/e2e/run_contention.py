@@ -23,18 +23,34 @@ never a missing, empty, partial or mixed file. The tests:
               names of another form (under Wine the folder's size alone
               costs that much at every start) or, natively, in an empty
               folder.
+  junk        40 stale leftovers of killed runs behind 5,000 names the sweep
+              cannot use (fresh, read-only, held open, foreign, misshapen,
+              other bytes) that sort before them: each run opens at most
+              kSweepOpensPerRun names of the form (counted from Wine's file
+              trace), and the leftovers are gone within the runs that
+              bound implies; every other name stays as it was.
+  flip        the tool's folder swapped with a symbolic link to another
+              folder (holding its own answer, no tool) every ~0.5 ms while
+              the runs go, one at a time: a run that exits 0 has its answer
+              in the tool's folder, the other folder's answer changes only
+              during a run that exits 1 (under Wine the rename itself goes
+              by path, which a swap between its two lookups sends there),
+              no temporary reaches it, and temporaries left in the tool's
+              folder are whole answers that later runs remove.
 
   run_contention.py --build native --tool <Tamblewick> --samples <dir> --work <dir>
   run_contention.py --build win32 --tool <Tamblewick.exe> --launcher <launcher_win.exe>
                     --holder <holder_win.exe> --wine-run <wine-run.sh> --samples <dir>
                     --work <dir>
-  [--runs N] [--kills N] [--names N] [--only concurrent kills full crowded]
+  [--runs N] [--kills N] [--names N] [--only concurrent kills full crowded junk flip]
 
 Prints the figures (reads made, bad reads, temporaries left, times); exits 1
 on any failure. Output of every child goes to a file, never a pipe.
 """
 
 import argparse
+import ctypes
+import math
 import os
 import random
 import re
@@ -71,12 +87,37 @@ def SweepOpensPerRun():
 
 # Windows holders whose open makes every rename over the file fail (Wine).
 BLOCKING_HOLDERS = ("none", "r", "rw", "rwd")
+# The age after which any temporary goes (platform/temporary_name.h).
+STALE_SECONDS = 5 * 60
+RENAME_EXCHANGE = 2  # renameat2: both names swapped in one step
 
 
-def PosixReader(path, stop, report):
-    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`.
-    A folder as `path` is held open and its result file read in it."""
-    reads = bad = 0
+def Swapper(folder, link, stop, report):
+    """Swaps `folder` and the symbolic link `link` every ~0.5 ms until `stop`
+    exists, so that the name `folder` is at every instant either the folder
+    or the link; writes the number of swaps to `report`, ending with the
+    folder back under its name."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd = -100
+    names = [os.fsencode(folder), os.fsencode(link)]
+    swaps = 0
+    with open(report + ".ready", "w") as f:
+        f.write("ready")
+    while not os.path.exists(stop) or swaps % 2:
+        if libc.renameat2(at_cwd, names[0], at_cwd, names[1], RENAME_EXCHANGE) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+        swaps += 1
+        time.sleep(0.0005)
+    with open(report, "w") as f:
+        f.write("%d\n" % swaps)
+
+
+def PosixReader(path, stop, report, exact=None):
+    """Reads `path` until `stop` exists; writes "<reads> <bad>" to `report`:
+    a bad read holds no whole answer. A folder as `path` is held open and its
+    result file read in it. Given `exact`, "<reads> <bad> <other>",
+    other: the reads of a whole answer other than those bytes."""
+    reads = bad = other = 0
     ready = False
     folder = os.open(path, os.O_RDONLY | os.O_DIRECTORY) if os.path.isdir(path) else None
     while not os.path.exists(stop):
@@ -92,12 +133,15 @@ def PosixReader(path, stop, report):
         reads += 1
         if not WHOLE_ANSWER.match(content):
             bad += 1
+        elif exact is not None and content != exact:
+            other += 1
         if not ready:
             with open(report + ".ready", "w") as f:
                 f.write("ready")
             ready = True
     with open(report, "w") as f:
-        f.write("%d %d\n" % (reads, bad))
+        f.write("%d %d\n" % (reads, bad) if exact is None
+                else "%d %d %d\n" % (reads, bad, other))
 
 
 class Counts(dict):
@@ -206,21 +250,22 @@ class Tester:
     def Path(self, unix_path):
         return WindowsPath(unix_path, None) if self.windows else unix_path
 
-    def Start(self, folder, text, log, kill_after_us=None, cwd=None):
-        """Starts one run of `folder`'s tool (in `cwd`, else in the folder)."""
+    def Start(self, folder, text, log, kill_after_us=None, env=None, cwd=None):
+        """Starts one run of `folder`'s tool; (process, log)."""
         out = open(log, "wb")
+        cwd = cwd or folder.path
         if self.windows:
             exe = WindowsPath(folder.tool, None)
             line = ('"%s" %s' % (exe, text)).encode("latin-1")
             argv = [self.options.wine_run, self.options.launcher, exe.encode("latin-1").hex(),
-                    WindowsPath(folder.path, None).encode("latin-1").hex(), line.hex()]
+                    WindowsPath(cwd, None).encode("latin-1").hex(), line.hex()]
             if kill_after_us is not None:
                 argv += ["kill", str(kill_after_us)]
         else:
             argv = [folder.tool] + text.split(" ")
         try:
-            return subprocess.Popen(argv, cwd=cwd or folder.path, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.STDOUT)
+            return subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, env=env)
         finally:
             out.close()
 
@@ -231,7 +276,10 @@ class Tester:
         if not self.windows:
             return process.returncode
         with open(log, "rb") as f:
-            last = f.read().replace(b"\r", b"").strip().split(b"\n")[-1]
+            lines = f.read().replace(b"\r", b"").split(b"\n")
+        # The last launcher line: Wine's trace, when asked for, comes between.
+        last = next((line for line in reversed(lines)
+                     if line.startswith((b"exit ", b"start failed", b"timed out"))), b"")
         return int(last[5:]) if last.startswith(b"exit ") else None
 
     def RunMany(self, folder, count, kill_after_us=None):
@@ -427,11 +475,15 @@ class Tester:
                 folder.Remove()
 
     def Crowded(self):
+        """Under Wine, beside many stale names of the temporaries' form, each
+        removable: a run opens at most the sweep's bound of them (counted
+        from Wine's file trace) and removes exactly that many, whatever the
+        folder holds; the times are figures, not verdicts."""
         names = self.options.names
+        bound = SweepOpensPerRun()
         now = time.time()
         crowded = Folder(self, "crowded")
         plain = Folder(self, "plain")
-        empty = Folder(self, "empty")
         try:
             for i in range(names):
                 # Stale and holding an answer: each one the sweep reaches is
@@ -443,29 +495,286 @@ class Tester:
                 os.utime(name, (now - 3600, now - 3600))
                 with open(os.path.join(plain.path, "file%d.txt" % i), "wb"):
                     pass
-            usual = plain if self.windows else empty
+            problems = []
             times = {}
-            for label, folder in (("usual", usual), ("crowded", crowded)):
-                log = os.path.join(self.options.work, "crowded.out")
+            opens = []
+            left = names
+            env = dict(os.environ, TAMBLEWICK_WINEDEBUG="+file")
+            for label, folder in (("plain", plain), ("crowded", crowded)):
+                log = os.path.join(self.options.work, "crowded-%s.out" % label)
                 runs = []
-                for _ in range(7):
+                for _ in range(3):
                     began = time.monotonic()
-                    status = self.Finish(self.Start(folder, folder.Targets()[2][0], log), log)
+                    status = self.Finish(self.Start(folder, folder.Targets()[2][0], log,
+                                                    env=env if folder is crowded else None), log)
                     runs.append(time.monotonic() - began)
                     if status != 0:
-                        self.Report("crowded folder", ["a run exited %r" % status], "")
+                        problems.append("a run beside the %s names exited %r" % (label, status))
+                    if folder is crowded:
+                        opens.append(self.SweepOpens(log))
+                        now_left = len(crowded.TemporariesLeft())
+                        if now_left != left - bound:
+                            problems.append("a run removed %d of %d stale names, not %d"
+                                            % (left - now_left, left, bound))
+                        left = now_left
                 times[label] = statistics.median(runs)
-            problems = []
-            if times["crowded"] > 2 * times["usual"] + 0.005:
-                problems.append("a run beside the names takes more than twice the usual")
-            figures = ("%d stale names of the temporaries' form: %.4f s a run, %s %.4f s"
-                       % (names, times["crowded"],
-                          "beside as many other names" if self.windows else "in an empty folder",
-                          times["usual"]))
+            if any(n > bound for n in opens):
+                problems.append("runs opened %s names of the form, past the bound of %d"
+                                % (opens, bound))
+            figures = ("%d stale names of the temporaries' form: %d removed and %s opened by "
+                       "three runs, %.3f s a run traced; beside as many other names %.3f s"
+                       % (names, names - left, opens, times["crowded"], times["plain"]))
             self.Report("crowded folder", problems, figures)
         finally:
-            for folder in (crowded, plain, empty):
+            for folder in (crowded, plain):
                 folder.Remove()
+
+    def Junk(self):
+        """Stale leftovers behind names the sweep cannot use."""
+        now = time.time()
+        folder = Folder(self, "junk")
+        holders = []
+        try:
+            old = now - 3600
+            answers = (NO_VERSION, FILE_NOT_FOUND, FileVersion(1, 2, 3, 4), b"")
+            # (name, bytes, time, read-only). Wine lists a folder sorted by
+            # name, so every junk name sorts before the leftovers' (pids from
+            # 9000000); natively the listing's order is the file system's.
+            junk = []
+            for i in range(1000):
+                # Fresh: written later than now for the whole test, so that
+                # no length of the test makes them old.
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 1000000 + i, i % 16), NO_VERSION,
+                             now + 3600, False))
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 2000000 + i, i % 16), NO_VERSION, old,
+                             True))
+                # Misshapen names the listing's pattern still matches.
+                junk.append(("%s.%d.x%d.tmp" % (RESULT_NAME, 3000000 + i, i), NO_VERSION, old,
+                             False))
+                # Of the form, but a size no run writes.
+                junk.append(("%s.%d.%d.tmp" % (RESULT_NAME, 4000000 + i, i % 16),
+                             b"p" * (1 + i % 29 if i % 2 else 82 + i % 100), old, False))
+                junk.append(("file%d.txt" % i, NO_VERSION, old, False))
+            # Names the listing cannot rule out, which cost an open each run:
+            # other bytes of an answer's size, and files held open sharing
+            # nothing by another Windows process.
+            costly = ["%s.%d.0.tmp" % (RESULT_NAME, 5000000 + i) for i in range(16)]
+            for i, name in enumerate(costly):
+                junk.append((name, b"#" * (len(NO_VERSION) - 2) + b"\r\n", old, False))
+            held = costly[8:] if self.windows else []
+            leftovers = ["%s.%d.%d.tmp" % (RESULT_NAME, 9000000 + i, i % 16) for i in range(40)]
+            for name, content, when, read_only in (
+                    junk + [(name, answers[i % len(answers)], old, False)
+                            for i, name in enumerate(leftovers)]):
+                path = os.path.join(folder.path, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.utime(path, (when, when))
+                if read_only:
+                    os.chmod(path, 0o444)
+            for i, name in enumerate(held):
+                out = os.path.join(self.options.work, "junk-holder%d.out" % i)
+                with open(out, "wb") as f:
+                    holders.append(subprocess.Popen(
+                        [self.options.wine_run, self.options.holder,
+                         WindowsPath(os.path.join(folder.path, name), None), "none",
+                         WindowsPath(folder.stop, None)],
+                        stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT))
+                if not WaitForText(out, b"held", 60):
+                    raise RuntimeError("holder of %s did not start" % name)
+            problems = []
+            # Each run opens at most the bound; the costly names take their
+            # share of it before the leftovers, so each run removes at least
+            # the rest and at most the bound.
+            per_run = SweepOpensPerRun() - len(costly)
+            runs_needed = math.ceil(len(leftovers) / per_run)
+            left = list(leftovers)
+            opens_per_run = []
+            removed_per_run = []
+            env = dict(os.environ, TAMBLEWICK_WINEDEBUG="+file") if self.windows else None
+            for run in range(runs_needed):
+                log = os.path.join(self.options.work, "junk-run%d.out" % run)
+                status = self.Finish(self.Start(folder, folder.Targets()[2][0], log, env=env),
+                                     log)
+                if status != 0:
+                    problems.append("run %d exited %r" % (run + 1, status))
+                still = [name for name in left if os.path.exists(os.path.join(folder.path,
+                                                                              name))]
+                removed_per_run.append(len(left) - len(still))
+                left = still
+                if self.windows:
+                    opens_per_run.append(self.SweepOpens(log))
+            if left:
+                problems.append("%d of %d leftovers still there after %d runs"
+                                % (len(left), len(leftovers), runs_needed))
+            if any(n > SweepOpensPerRun() for n in removed_per_run + opens_per_run):
+                problems.append("a run went past the bound of %d opens" % SweepOpensPerRun())
+            changed = []
+            for name, content, _, _ in junk:
+                path = os.path.join(folder.path, name)
+                if not os.path.exists(path) or open(path, "rb").read() != content:
+                    changed.append(name)
+            if changed:
+                problems.append("%d names not ours were changed: %s" % (len(changed),
+                                                                        changed[:5]))
+            figures = ("%d leftovers behind %d other names (%d that cost an open): removed %s "
+                       "in %d runs%s" % (len(leftovers), len(junk), len(costly), removed_per_run,
+                                         runs_needed,
+                                         ", opens of names of the form %s" % opens_per_run
+                                         if self.windows else ""))
+            self.Report("stale leftovers behind junk", problems, figures)
+        finally:
+            StopHelpers(folder.stop, holders)
+            for name in os.listdir(folder.path):
+                os.chmod(os.path.join(folder.path, name), 0o644)
+            folder.Remove()
+
+    @staticmethod
+    def SweepOpens(log):
+        """The opens of names of the temporaries' form in a run's Wine file
+        trace, but for the run's own temporary (created, then looked for)."""
+        traced = re.compile(rb'trace:file:NtCreateFile .*name=L"(Tamblewick\.kdh\.[0-9]+\.'
+                            rb'[0-9]+\.tmp)".* disp=([0-9]+) ')
+        opened = []
+        created = set()
+        with open(log, "rb") as f:
+            for line in f:
+                found = traced.search(line)
+                if found and found.group(2) == b"1":
+                    opened.append(found.group(1))
+                elif found:
+                    created.add(found.group(1))
+        return sum(1 for name in opened if name not in created)
+
+    def Flip(self):
+        """The tool's folder swapped with a link to another folder."""
+        base = tempfile.mkdtemp(prefix="flip-", dir=self.options.work)
+        other_answer = b"!define LIBRARY_VERSION_HIGH 9\r\n!define LIBRARY_VERSION_LOW 9\r\n"
+        flipper = None
+        try:
+            folder = Folder(self, "flip")
+            tool_folder = os.path.join(base, "tool")
+            os.rename(folder.path, tool_folder)
+            folder.path = tool_folder
+            folder.tool = os.path.join(tool_folder, os.path.basename(folder.tool))
+            folder.result = os.path.join(tool_folder, RESULT_NAME)
+            other = os.path.join(base, "other")
+            os.mkdir(other)
+            with open(os.path.join(other, RESULT_NAME), "wb") as f:
+                f.write(other_answer)
+            link = os.path.join(base, "swap")
+            os.symlink("other", link)
+            stop = os.path.join(base, "stop")
+            report = os.path.join(base, "flips")
+            # The tool's folder itself, whatever name it has meanwhile.
+            here = os.open(tool_folder, os.O_RDONLY | os.O_DIRECTORY)
+            flipper = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--swap",
+                                        tool_folder, link, stop, report],
+                                       stdin=subprocess.DEVNULL)
+            if not WaitForText(report + ".ready", b"ready", 60):
+                raise RuntimeError("the flipper did not start")
+            # The reader polls the other folder's result by a path that never
+            # changes; each of its reads must be that folder's own answer.
+            reader_report = os.path.join(base, "reader")
+            reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--read",
+                                       os.path.join(other, RESULT_NAME), stop, reader_report,
+                                       other_answer.hex()],
+                                      stdin=subprocess.DEVNULL)
+            if not WaitForText(reader_report + ".ready", b"ready", 60):
+                raise RuntimeError("the reader did not start")
+            text, answer = folder.Targets()[0]
+            other_result = os.path.join(other, RESULT_NAME)
+            statuses = []
+            not_started = 0
+            changed_by = []  # the exit status of each run during which it changed
+            wrong_here = 0
+            while len(statuses) < self.options.runs and not_started < 50 * self.options.runs:
+                log = os.path.join(self.options.work, "flip-run.out")
+                with open(other_result, "rb") as f:
+                    before = f.read()
+                # Started from outside both folders; while the name leads to
+                # the other folder, which holds no tool, the start fails.
+                status = self.Finish(self.Start(folder, text, log, cwd=base), log)
+                with open(log, "rb") as f:
+                    if self.windows and b"start failed" in f.read():
+                        not_started += 1
+                        continue
+                statuses.append(status)
+                with open(other_result, "rb") as f:
+                    if f.read() != before:
+                        changed_by.append(status)
+                # One run at a time: one that exits 0 has its answer there.
+                if status == 0:
+                    with open(os.open(RESULT_NAME, os.O_RDONLY, dir_fd=here), "rb") as f:
+                        wrong_here += f.read() != answer
+            with open(stop, "wb"):
+                pass
+            flipper.wait(timeout=60)
+            reader.wait(timeout=60)
+            flipper = None
+            os.close(here)
+            with open(report) as f:
+                swaps = int(f.read())
+            with open(reader_report) as f:
+                reads, bad_reads, other_reads = (int(x) for x in f.read().split())
+            problems = []
+            if bad_reads:
+                problems.append("%d reads of the other folder found no whole answer" % bad_reads)
+            if len(statuses) < self.options.runs:
+                problems.append("only %d runs started" % len(statuses))
+            wrong = [s for s in statuses if s not in (0, 1)]
+            if wrong:
+                problems.append("exit statuses %s" % sorted(set(map(str, wrong))))
+            # Under Wine the rename goes by path: a swap between its own two
+            # lookups sends the answer to the other folder, which the run
+            # sees and exits 1 for. Only a run that said so may change it.
+            if any(status != 1 for status in changed_by):
+                problems.append("the other folder's result changed during runs that exited %s"
+                                % sorted(set(map(str, changed_by))))
+            if wrong_here:
+                problems.append("%d runs exited 0 without their answer in the tool's folder"
+                                % wrong_here)
+            with open(other_result, "rb") as f:
+                other_content = f.read()
+            if not WHOLE_ANSWER.match(other_content) or (other_content != other_answer
+                                                         and not changed_by):
+                problems.append("the other folder's result holds %r" % other_content)
+            in_other = sorted(n for n in os.listdir(other) if TEMPORARY_FORM.match(n))
+            if in_other:
+                problems.append("temporaries in the other folder: %s" % in_other)
+            content = folder.Content()
+            if content != (answer if 0 in statuses else EARLIER):
+                problems.append("the tool's folder holds %r" % content)
+            left = folder.TemporariesLeft()
+            bad = [n for n in left
+                   if not WHOLE_ANSWER.match(open(os.path.join(tool_folder, n), "rb").read())
+                   and os.path.getsize(os.path.join(tool_folder, n)) != 0]
+            if bad:
+                problems.append("temporaries holding no whole answer: %s" % bad)
+            # Aged past the age at which any temporary goes (a pid in a name
+            # may be a live process's again: Wine reuses them at once), the
+            # runs the sweep's bound implies remove them all.
+            aged = time.time() - 2 * STALE_SECONDS
+            for name in left:
+                os.utime(os.path.join(tool_folder, name), (aged, aged))
+            for _ in range(math.ceil(len(left) / SweepOpensPerRun())):
+                log = os.path.join(self.options.work, "flip-after.out")
+                self.Finish(self.Start(folder, text, log), log)
+            after = folder.TemporariesLeft()
+            if after:
+                problems.append("%d temporaries left after the later runs" % len(after))
+            figures = ("%d runs (%d exit 1, %d starts failed while the name led away), %d swaps, "
+                       "the other folder's answer changed by %d runs (%d of %d reads), "
+                       "%d temporaries left in the tool's folder, %d after the later runs"
+                       % (len(statuses), statuses.count(1), not_started, swaps, len(changed_by),
+                          other_reads, reads, len(left), len(after)))
+            self.Report("folder flipped to a link", problems, figures)
+        finally:
+            if flipper:
+                with open(os.path.join(base, "stop"), "wb"):
+                    pass
+                flipper.wait(timeout=60)
+            shutil.rmtree(base, ignore_errors=True)
 
 
     def Traced(self, folder, text):
@@ -706,8 +1015,11 @@ def Flip(folder, away, other, stop, report):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--read":
-        PosixReader(*sys.argv[2:])
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "--read":
+        PosixReader(*sys.argv[2:5], *[bytes.fromhex(x) for x in sys.argv[5:]])
+        return 0
+    if len(sys.argv) == 6 and sys.argv[1] == "--swap":
+        Swapper(*sys.argv[2:])
         return 0
     if len(sys.argv) == 7 and sys.argv[1] == "--flip":
         Flip(*sys.argv[2:])
@@ -735,7 +1047,8 @@ def main():
     for name, test in (("concurrent", tester.Concurrent), ("kills", tester.Kills),
                        ("full", tester.Full),
                        ("crowded", tester.Crowded if tester.windows else tester.CrowdedNative),
-                       ("flipped", tester.Flipped)):
+                       ("junk", tester.Junk),
+                       ("flipped", tester.Flip if tester.windows else tester.Flipped)):
         if options.only and name not in options.only:
             continue
         try:

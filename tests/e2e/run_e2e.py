@@ -196,8 +196,15 @@ class Runner:
             return self.RunIn(case, folder, mounted)
         finally:
             for point in mounted:
-                subprocess.run(["umount", point], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # The launcher reports the exit before the tool's Unix process
+                # has let go of its mapped executable there: busy a moment.
+                deadline = time.monotonic() + 60
+                while subprocess.run(["umount", point], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL).returncode != 0:
+                    if time.monotonic() > deadline or not os.path.ismount(point):
+                        break
+                    time.sleep(0.05)
             RemoveTree(folder)
 
     def RunIn(self, case, folder, mounted):

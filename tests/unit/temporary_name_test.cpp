@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <string>
+
 namespace tamblewick {
 namespace {
 
@@ -81,6 +85,30 @@ TEST(TemporaryNameTest, OnlyBytesARunWrites) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(CouldBeOurTemporary(c.bytes), c.ours);
   }
+}
+
+// The sizes a listing may show for a temporary of ours are exactly those of
+// the byte strings CouldBeOurTemporary accepts.
+TEST(TemporaryNameTest, OnlySizesARunWrites) {
+  std::set<std::uint64_t> sizes;
+  for (const std::string& text : {std::string(), std::string("!define LIBRARY_VERSION_NONE\r\n"),
+                                  std::string("!define LIBRARY_VERSION_FILENOTFOUND\r\n")}) {
+    ASSERT_TRUE(CouldBeOurTemporary(text));
+    sizes.insert(text.size());
+  }
+  for (std::size_t high = 1; high <= 10; ++high) {
+    for (std::size_t low = 1; low <= 10; ++low) {
+      const std::string text = "!define LIBRARY_VERSION_HIGH " + std::string(high, '1') +
+                               "\r\n!define LIBRARY_VERSION_LOW " + std::string(low, '2') + "\r\n";
+      ASSERT_TRUE(CouldBeOurTemporary(text));
+      sizes.insert(text.size());
+    }
+  }
+  for (std::uint64_t size = 0; size <= 2 * kLongestResultText; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(CouldBeOurTemporarySize(size), sizes.count(size) == 1);
+  }
+  EXPECT_FALSE(CouldBeOurTemporarySize(std::uint64_t{1} << 32));
 }
 
 }  // namespace

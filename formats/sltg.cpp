@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace tamblewick {
@@ -131,22 +132,27 @@ class SltgBytes {
     const std::uint64_t end = std::min<std::uint64_t>((number + 1) * kPageSize, size_);
     return {last_->bytes.get() + offset % kPageSize, static_cast<std::size_t>(end - offset)};
   }
+  // The kept page `number`, read first where it is not kept: a lookup in
+  // the index of kept pages, and on a miss the least recently used evicted.
   Page& Load(std::uint64_t number) {
     ++clock_;
-    for (Page& page : pages_) {
-      if (page.number == number) {
-        page.used = clock_;
-        return page;
-      }
+    if (const auto kept = index_.find(number); kept != index_.end()) {
+      Page& page = pages_[kept->second];
+      page.used = clock_;
+      return page;
     }
-    Page* page = nullptr;
-    if (pages_.size() < kKeptPages) {
+    std::size_t slot = pages_.size();
+    if (slot < kKeptPages) {
       pages_.push_back(Page{0, 0, std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize)});
-      page = &pages_.back();
     } else {
-      page = &*std::min_element(pages_.begin(), pages_.end(),
-                                [](const Page& a, const Page& b) { return a.used < b.used; });
+      slot = static_cast<std::size_t>(
+          std::min_element(pages_.begin(), pages_.end(),
+                           [](const Page& a, const Page& b) { return a.used < b.used; }) -
+          pages_.begin());
+      index_.erase(pages_[slot].number);
     }
+    index_.emplace(number, slot);
+    Page* page = &pages_[slot];
     page->number = number;
     page->used = clock_;
     const std::uint64_t start = number * kPageSize;
@@ -168,6 +174,12 @@ class SltgBytes {
     std::vector<Page> pages;
     pages.reserve(kKeptPages);
     return pages;
+  }();
+  // Which slot of pages_ holds each kept page.
+  std::unordered_map<std::uint64_t, std::size_t> index_ = [] {
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    index.reserve(kKeptPages);
+    return index;
   }();
   Page* last_ = nullptr;
   std::uint64_t clock_ = 0;

@@ -12,9 +12,10 @@ packages=(
   make util-linux mandoc
   libbenchmark-dev
   llvm-14
+  valgrind
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(hyperfine strace valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev
+  packages+=(hyperfine strace time gnuplot-nox python3-pefile libimage-exiftool-perl pev
     stress-ng)
 fi
 

@@ -15,7 +15,6 @@ class ByteView {
   explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::size_t Size() const { return bytes_.size(); }
-  std::span<const std::uint8_t> Bytes() const { return bytes_; }
 
   // Little-endian value at `offset`; nothing if any of its bytes lies outside.
   [[nodiscard]] std::optional<std::uint8_t> U8(std::size_t offset) const {
@@ -38,11 +37,6 @@ class ByteView {
                                             std::size_t length) const {
     if (!Fits(offset, length)) return std::nullopt;
     return ByteView(bytes_.subspan(offset, length));
-  }
-  // Everything from `offset` on; nothing if `offset` lies past the end.
-  [[nodiscard]] std::optional<ByteView> From(std::size_t offset) const {
-    if (offset > bytes_.size()) return std::nullopt;
-    return ByteView(bytes_.subspan(offset));
   }
 
  private:

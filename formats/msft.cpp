@@ -43,8 +43,8 @@ constexpr std::array<MsftSegmentUse, 15> kMsftSegmentUse = {
     MsftSegmentUse::kNever,       // array descriptions (only for C arrays)
     MsftSegmentUse::kNever,       // custom data values (through the chain)
     MsftSegmentUse::kNever,       // custom data GUIDs (through the chain)
-    MsftSegmentUse::kNever,
-    MsftSegmentUse::kNever,
+    MsftSegmentUse::kNever,       // res0e
+    MsftSegmentUse::kNever,       // res0f
 };
 constexpr std::size_t kMsftElementCounts = 0x18;
 
@@ -92,8 +92,7 @@ bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
 // (MsftTableLengthLoads).
 bool MsftTablesTooLong(ByteView segment_directory) {
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
-    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
-    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    const auto [offset, length] = MsftSegmentAt(segment_directory, i);
     if (MsftSegmentRead(i, offset, length) && !MsftTableLengthLoads(i, length)) return true;
   }
   return false;
@@ -130,8 +129,7 @@ bool MsftStringTerminatorHarmsHeap(std::int16_t length) {
 // gives false.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
-  const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
-  const std::int32_t length = Signed(*segments.U32(16 * kMsftStrings + 4));
+  const auto [offset, length] = MsftSegmentAt(segments, kMsftStrings);
   if (offset < 0) return true;
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
@@ -174,8 +172,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // The table's reads from where it starts, entry by entry; false when one
   // leaves the mapping.
   const auto table_fits = [&](std::size_t table, std::size_t entry) {
-    const std::int32_t offset = Signed(*segments.U32(16 * table));
-    const std::int32_t length = Signed(*segments.U32(16 * table + 4));
+    const auto [offset, length] = MsftSegmentAt(segments, table);
     if (offset != kMsftAbsent) {
       position = static_cast<std::uint32_t>(offset);
       followed = true;
@@ -209,13 +206,13 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     followed = true;
   }
   if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
-      Signed(*segments.U32(16 * kMsftCustomGuids)) >= 0) {
+      MsftSegmentAt(segments, kMsftCustomGuids).offset >= 0) {
     followed = false;
   }
-  const std::int32_t descriptions = Signed(*segments.U32(16 * kMsftTypeDescriptions + 4));
+  const std::int32_t descriptions = MsftSegmentAt(segments, kMsftTypeDescriptions).length;
   if (descriptions > 0) {
-    if (Signed(*segments.U32(16 * kMsftTypeDescriptions)) != kMsftAbsent) {
-      position = *segments.U32(16 * kMsftTypeDescriptions);
+    if (MsftSegmentAt(segments, kMsftTypeDescriptions).offset != kMsftAbsent) {
+      position = static_cast<std::uint32_t>(MsftSegmentAt(segments, kMsftTypeDescriptions).offset);
       followed = true;
     }
     if (followed) {
@@ -226,7 +223,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
       position = start + 8 * count;
       // A C array's bounds are then read from the array descriptions.
       constexpr std::uint16_t kCArray = 0x1C;
-      if (Signed(*segments.U32(16 * kMsftArrayDescriptions)) > 0) {
+      if (MsftSegmentAt(segments, kMsftArrayDescriptions).offset > 0) {
         for (std::uint64_t k = 0; k < count && followed; ++k) {
           if (ByteView(reads.At(start + 8 * k, 2)).U16(0) == kCArray) followed = false;
         }
@@ -238,8 +235,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // nowhere, and the import infos at -1 read on from the type descriptions
   // (measured under Wine: pe_import_infos_past_mapping with its import
   // files at 0x2FC and a length of 0 faults, as at -1).
-  const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
-  const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
+  const auto [files, files_length] = MsftSegmentAt(segments, kMsftImportFiles);
   // Their own reads past the mapping are MsftImportFilesFit's.
   const auto files_end = static_cast<std::int32_t>(Sum(files, files_length));
   if (files > 0 && files < files_end) followed = false;
@@ -278,8 +274,7 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
   // msft_segment_overrun loads, a table at -1 loads, an unused table may lie
   // anywhere).
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
-    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
-    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    const auto [offset, length] = MsftSegmentAt(segment_directory, i);
     if (!MsftSegmentRead(i, offset, length)) continue;
     // A table long past the end of the file keeps the loader going over
     // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
@@ -499,7 +494,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
       // Its name's hreftype is read from the name table (measured under
       // Wine: the name table moved to the last bytes of msft_1_0 dies).
       const std::int32_t name = batch[i].name;
-      const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
+      const std::int32_t names = MsftSegmentAt(segments, kMsftNameTable).offset;
       if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
       // Its own custom data chain, last.
       if (custom_data.Walk(batch[i].custom_data, heap) != ChainWalk::kEnds) {

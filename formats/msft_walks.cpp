@@ -106,8 +106,8 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
 MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory,
                                bool past_mapping_faults)
     : library_(library),
-      guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
-      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))),
+      guids_(MsftSegmentAt(segment_directory, kMsftCustomGuids).offset),
+      values_(MsftSegmentAt(segment_directory, kMsftCustomValues).offset),
       past_mapping_faults_(past_mapping_faults) {}
 
 // The 12 bytes of an entry at `at`, fewer where the library ends.
@@ -247,8 +247,7 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
 bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory,
                         bool past_mapping_faults) {
   const ByteSource& library = reads.Source();
-  const std::int32_t offset = Signed(*segment_directory.U32(16 * kMsftImportFiles));
-  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftImportFiles + 4));
+  const auto [offset, length] = MsftSegmentAt(segment_directory, kMsftImportFiles);
   if (offset <= 0) return true;
   const auto end = static_cast<std::int32_t>(Sum(offset, length));
   constexpr std::size_t kEntryHead = 14;
@@ -273,7 +272,7 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
   // library end less than a piece past it, each after that takes at most
   // `piece` bytes.
   const auto entries = [&](std::size_t table, std::uint64_t start, std::uint64_t piece) {
-    const std::int32_t declared = Signed(*segment_directory.U32(16 * table + 4));
+    const std::int32_t declared = MsftSegmentAt(segment_directory, table).length;
     if (start > length || declared <= 0) return std::uint64_t{0};
     const std::uint64_t inside = length - start + piece;
     const auto bytes = static_cast<std::uint64_t>(declared);
@@ -281,8 +280,8 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
   };
   // The name table is read first, at -1 from the segment directory's end;
   // the strings at -1 follow where the names ended, not followed here.
-  const std::int32_t names = Signed(*segment_directory.U32(16 * kMsftNameTable));
-  const std::int32_t strings = Signed(*segment_directory.U32(16 * kMsftStrings));
+  const std::int32_t names = MsftSegmentAt(segment_directory, kMsftNameTable).offset;
+  const std::int32_t strings = MsftSegmentAt(segment_directory, kMsftStrings).offset;
   constexpr std::uint64_t kLongestName = 268;
   constexpr std::uint64_t kLongestString = 0x7FFC;
   const std::uint64_t name_entries =
@@ -296,7 +295,7 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
 }
 
 MsftTypeDescriptions::MsftTypeDescriptions(ByteView segment_directory) {
-  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftTypeDescriptions + 4));
+  const std::int32_t length = MsftSegmentAt(segment_directory, kMsftTypeDescriptions).length;
   // How far past the block a copy was seen to load in every layout.
   constexpr std::uint32_t kSlack = 0x2000;
   if (length > 0) limit_ = (static_cast<std::uint32_t>(length) & ~7u) + kSlack;

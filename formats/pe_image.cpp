@@ -114,8 +114,6 @@ std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
   return ParsePeHeaders(file, head.View());
 }
 
-bool IsPeFile(const ByteSource& file) { return PeModule::MapDataFile(file).has_value(); }
-
 std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
   std::vector<std::uint16_t> list;
   list.reserve(4);

@@ -24,7 +24,7 @@ constexpr std::uint16_t kMachineAmd64 = 0x8664;
 
 // The same in the 32-bit process's SIZE_T: a sum past 4 GiB wraps.
 constexpr std::uint32_t RoundUp32(std::uint64_t value, std::uint64_t alignment) {
-  return static_cast<std::uint32_t>((value + alignment - 1) & ~(alignment - 1));
+  return static_cast<std::uint32_t>(RoundUp(value, alignment));
 }
 
 }  // namespace

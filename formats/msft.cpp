@@ -296,7 +296,7 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
 }
 
 std::optional<MsftTypeInfoTable> MsftTypeInfos(ByteView header, ByteView segment_directory,
-                                                std::uint64_t data_size) {
+                                               std::uint64_t data_size) {
   const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
   const std::optional<std::uint32_t> offset = segment_directory.U32(0);
   if (!count || !offset) return std::nullopt;
@@ -370,7 +370,8 @@ bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
   // moves them back, and they need only stay inside the library (measured
   // under Wine: msft_members_negative_length loads).
   const std::int64_t base = std::int64_t{members.offset} + Signed(info_length);
-  if (f > 0 && (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
+  if (f > 0 &&
+      (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
     return false;
   }
   return v == 0 || (SlotsFit(base, f + 1, f + v, data_size) &&
@@ -385,8 +386,8 @@ namespace {
 // the loader dies or what it meets is not known. `released_past` tells
 // whether a type info keeps fewer implemented types than its release walks
 // (MsftImplementedTypesKept): that happens after the build.
-std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
-                                     ByteView header, ByteView segments, VersionPair version,
+std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length, ByteView header,
+                                     ByteView segments, VersionPair version,
                                      MsftCustomData& custom_data, LoaderHeap& heap,
                                      bool& released_past) {
   const ByteSource& library = reads.Source();
@@ -423,15 +424,14 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
   const MsftTypeDescriptions types(segments);
   // Where the member arrays' slots may lie: a slot past the mapping of a
   // library declared longer faults when it is read.
-  const std::uint64_t seek_limit =
-      custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
-                                      : length;
+  const std::uint64_t seek_limit = custom_data.PastMappingFaults()
+                                       ? library.size - std::min<std::uint64_t>(library.size, 4)
+                                       : length;
   std::optional<std::int32_t> highest_block;
   // The function walks' record buffer, after tables that grew the heap, is
   // memory never written but for what the walks fill.
-  MsftRecordBuffer record_buffer{
-      MsftTablesGrewHeap(segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize,
-                         library.size)};
+  MsftRecordBuffer record_buffer{MsftTablesGrewHeap(
+      segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize, library.size)};
   // The base records are read through the window a batch at a time, and
   // what the build needs of each is kept while the member walks move the
   // window on.
@@ -446,16 +446,15 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
   std::array<TypeInfo, kBatch> batch;
   for (std::uint32_t first = 0; first < table->count; first += kBatch) {
     const std::uint32_t records = std::min(kBatch, table->count - first);
-    const ByteView bases(
-        reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                 std::size_t{records} * kMsftTypeInfoBaseSize));
+    const ByteView bases(reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                                  std::size_t{records} * kMsftTypeInfoBaseSize));
     if (bases.Size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
     for (std::uint32_t i = 0; i < records; ++i) {
       const ByteView base =
           *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-      batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
-                          Signed(*base.U32(kMsftTypeInfoCustomData)),
-                          MsftImplementedTypesKept(base)};
+      batch[i] =
+          TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
+                   Signed(*base.U32(kMsftTypeInfoCustomData)), MsftImplementedTypesKept(base)};
     }
     for (std::uint32_t i = 0; i < records; ++i) {
       const MsftMembers& members = batch[i].members;
@@ -479,9 +478,8 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
               !MsftFunctionsReadable(reads, custom_data, types, members, heap, record_buffer)) {
             return std::nullopt;
           }
-          if (members.variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
-                                     heap)) {
+          if (members.variables != 0 && !MsftVariablesReadable(reads, custom_data, types, members,
+                                                               Signed(*info_length), heap)) {
             return std::nullopt;
           }
           if (is_new) {
@@ -525,17 +523,16 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   // Every walk of the build reads the library through one window, so a
   // library no longer than the window is read once.
   WindowedReads reads(library);
-  if ((past_mapping_faults &&
-       !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
+  if ((past_mapping_faults && !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
       !MsftStringsTerminatedInside(reads, ByteView(segments))) {
     return std::nullopt;
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
   bool released_past = false;
-  const std::optional<VersionPair> built = BuildMsft(
-      reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
-      released_past);
+  const std::optional<VersionPair> built =
+      BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
+                released_past);
   if (released_past) return std::nullopt;
   return built;
 }
@@ -562,15 +559,16 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
   const std::int32_t table = Signed(*directory_view.U32(0));
   constexpr std::uint32_t kBatch = 640;
-  for (std::uint32_t first = 0; count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count);
-       first += kBatch) {
+  for (std::uint32_t first = 0;
+       count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count); first += kBatch) {
     const std::uint32_t records = std::min(kBatch, static_cast<std::uint32_t>(count) - first);
     const std::vector<std::uint8_t> bases = library.ReadAt(
         static_cast<std::uint64_t>(table) + std::uint64_t{first} * kMsftTypeInfoBaseSize,
         std::size_t{records} * kMsftTypeInfoBaseSize);
     const std::size_t whole = bases.size() / kMsftTypeInfoBaseSize;
     for (std::size_t i = 0; i < whole; ++i) {
-      const std::uint32_t chain = *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
+      const std::uint32_t chain =
+          *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
       if (!chains.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(chain))) return true;
     }
     if (whole < records) break;

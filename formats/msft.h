@@ -40,8 +40,7 @@ inline constexpr std::size_t kMsftCustomGuids = 12;
 // library starts inside the `data_size` bytes the library declares (or at
 // -1), is not absurdly long, and what its reads touch (cut at that size)
 // lies inside the `readable` bytes mapped there. Nothing otherwise.
-[[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header,
-                                                     ByteView segment_directory,
+[[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directory,
                                                      std::uint64_t data_size,
                                                      std::uint64_t readable);
 

@@ -28,13 +28,29 @@ std::uint32_t Le32(const std::uint8_t* bytes) {
 // pe_size_huge: a string of 0x0FFFFFFF bytes faults).
 std::size_t MsftValueSize(std::uint16_t type) {
   switch (type) {
-    case 0: case 1: case 2: case 3: case 4: case 10: case 11: case 16: case 17: case 18:
-    case 19: case 22: case 23: case 24: case 25:
-      return 4;
-    case 5: case 6: case 7: case 14: case 20: case 21: case 64:
-      return 8;
-    default:
-      return 0;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 10:
+    case 11:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 22:
+    case 23:
+    case 24:
+    case 25: return 4;
+    case 5:
+    case 6:
+    case 7:
+    case 14:
+    case 20:
+    case 21:
+    case 64: return 8;
+    default: return 0;
   }
 }
 
@@ -67,7 +83,7 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
 }  // namespace
 
 [[gnu::noinline]] std::span<const std::uint8_t> WindowedReads::Refill(std::uint64_t offset,
-                                                                 std::size_t length) {
+                                                                      std::size_t length) {
   const std::uint64_t held_end = at_ + held_;
   // Past the end of a window that ends with the source, nothing more comes.
   if (held_ == 0 || offset < at_ || held_end < source_.size) {
@@ -93,13 +109,10 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
       window_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
       capacity_ = room;
     }
-    held_ = source_.read && wanted != 0
-                ? source_.read(at_, std::span(window_.get(), wanted))
-                : 0;
+    held_ = source_.read && wanted != 0 ? source_.read(at_, std::span(window_.get(), wanted)) : 0;
     end_ = at_ + held_;
   }
-  const std::size_t start =
-      static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
   return {window_.get() + start, std::min(length, held_ - start)};
 }
 
@@ -122,7 +135,8 @@ std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
     last_bytes_ = library_.ReadAt(from, kEntrySize);
     last_read_ = true;
   }
-  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
+  const auto skip =
+      static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
   return std::span<const std::uint8_t>(last_bytes_).subspan(skip);
 }
 
@@ -285,12 +299,11 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
   constexpr std::uint64_t kLongestName = 268;
   constexpr std::uint64_t kLongestString = 0x7FFC;
   const std::uint64_t name_entries =
-      names == -1 ? entries(kMsftNameTable, directory_end, kLongestName)
+      names == -1  ? entries(kMsftNameTable, directory_end, kLongestName)
       : names >= 0 ? entries(kMsftNameTable, static_cast<std::uint32_t>(names), kLongestName)
                    : 0;
   const std::uint64_t string_entries =
-      strings >= 0 ? entries(kMsftStrings, static_cast<std::uint32_t>(strings), kLongestString)
-                   : 0;
+      strings >= 0 ? entries(kMsftStrings, static_cast<std::uint32_t>(strings), kLongestString) : 0;
   return name_entries >= kEntries || string_entries >= kEntries;
 }
 
@@ -428,7 +441,7 @@ struct FunctionHead {
   std::uint32_t length = 0;
   std::uint32_t flags = 0;
   std::int16_t arguments = 0;
-  bool custom = false;       // it has custom data
+  bool custom = false;        // it has custom data
   std::int64_t optional = 0;  // the length left for its optional fields
 };
 
@@ -475,12 +488,12 @@ bool ParametersReadable(FunctionRecord& record, const FunctionHead& head, std::i
     if (has_default && (head.flags & kHasDefaults) == 0) return false;
     if (has_default) {
       // The default values, one DWORD each, lie before the parameters.
-      const std::optional<std::uint32_t> value = record.Field(
-          std::int64_t{head.length} - arguments * (kParameterSize + kDefaultSize) +
-              kDefaultSize * j,
-          4);
-      if (!value || !custom_data.ValueReadable(Signed(*value),
-                                               std::uint64_t{*parameter} + kParameterSize)) {
+      const std::optional<std::uint32_t> value =
+          record.Field(std::int64_t{head.length} - arguments * (kParameterSize + kDefaultSize) +
+                           kDefaultSize * j,
+                       4);
+      if (!value ||
+          !custom_data.ValueReadable(Signed(*value), std::uint64_t{*parameter} + kParameterSize)) {
         return false;
       }
     }

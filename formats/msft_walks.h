@@ -150,7 +150,7 @@ class MsftCustomData {
   const bool past_mapping_faults_;
   std::unordered_map<std::int32_t, Walked> walked_;
   std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
-  std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
+  std::vector<std::uint8_t> last_bytes_;                 // the library's last 12, read once
   bool last_read_ = false;
   bool looped_ = false;
   std::vector<std::uint8_t> entry_;

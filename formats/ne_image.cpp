@@ -150,7 +150,8 @@ std::optional<NeResourceRead> FindNeResourceThroughLz(const ByteSource& file,
   const ByteView ne(header);
   const std::optional<std::uint32_t> table_size = TableSize(ne);
   if (!table_size) return std::nullopt;
-  lz.Seek(static_cast<std::int32_t>(static_cast<std::uint32_t>(header_at + *ne.U16(kResourceTable))));
+  lz.Seek(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(header_at + *ne.U16(kResourceTable))));
   const std::vector<std::uint8_t> bytes = lz.Read(*table_size);
   if (bytes.size() != *table_size) return std::nullopt;
   const std::optional<NeResource> found = FindInTable(ByteView(bytes), type, name_id);

@@ -118,7 +118,7 @@ class PeModule {
       const ResourceName& type, const ResourceName& name,
       std::span<const std::uint16_t> languages) const;
   [[nodiscard]] std::optional<ResourceData> LookUpResource(const ResourceName& type,
-                                                         const ResourceName& name) const;
+                                                           const ResourceName& name) const;
 
   // The bytes at [address, address + length) of the mapped module; nothing
   // when any of them lies beyond SpaceEnd().
@@ -171,7 +171,6 @@ struct DirectResource {
   friend bool operator==(const DirectResource&, const DirectResource&) = default;
 };
 [[nodiscard]] std::optional<DirectResource> FindVersionResourceDirect(
-    const ByteSource& file, const PeHeaders& headers,
-    std::span<const std::uint16_t> languages);
+    const ByteSource& file, const PeHeaders& headers, std::span<const std::uint16_t> languages);
 
 }  // namespace tamblewick

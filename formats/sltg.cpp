@@ -16,8 +16,8 @@ constexpr std::size_t kSltgHeaderSize = 0x24;
 constexpr std::size_t kSltgBlockCount = 0x04;
 constexpr std::size_t kSltgFirstBlock = 0x0A;
 constexpr std::size_t kSltgEntrySize = 8;
-constexpr std::array<std::uint8_t, 13> kSltgMagic = {
-    0x01, 'C', 'o', 'm', 'p', 'O', 'b', 'j', 0, 'd', 'i', 'r', 0};
+constexpr std::array<std::uint8_t, 13> kSltgMagic = {0x01, 'C', 'o', 'm', 'p', 'O', 'b',
+                                                     'j',  0,   'd', 'i', 'r', 0};
 constexpr std::uint32_t kSltgIndexSize = 11;
 constexpr std::uint32_t kSltgPadSize = 9;
 constexpr std::uint16_t kSltgLibraryMagic = 0x51CC;
@@ -244,11 +244,11 @@ struct SltgEntry {
 // The header's checks and the block chain as the loader walks it to the
 // library block. Nothing where they fail or a read leaves the data.
 struct SltgChain {
-  bool loops = false;               // the walk would never end
-  std::uint32_t magic = 0;          // where the directory magic starts
-  std::int64_t type_infos = 0;      // as the header counts them
-  std::vector<SltgEntry> blocks;    // the blocks before the library's
-  std::uint32_t library = 0;        // the last block of the chain
+  bool loops = false;             // the walk would never end
+  std::uint32_t magic = 0;        // where the directory magic starts
+  std::int64_t type_infos = 0;    // as the header counts them
+  std::vector<SltgEntry> blocks;  // the blocks before the library's
+  std::uint32_t library = 0;      // the last block of the chain
 };
 
 std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
@@ -258,8 +258,8 @@ std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
   SltgChain chain;
   // nrOfFileBlks - 1 entries, then the magic; nrOfFileBlks - 2 type infos.
   chain.type_infos = std::int64_t{*blocks} - 2;
-  chain.magic = Wrap(static_cast<std::uint64_t>(
-      static_cast<std::int64_t>(kSltgHeaderSize) + (std::int64_t{*blocks} - 1) * 8));
+  chain.magic = Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(kSltgHeaderSize) +
+                                                (std::int64_t{*blocks} - 1) * 8));
   if (!data.Fits(chain.magic, kSltgMagic.size())) return std::nullopt;
   for (std::size_t i = 0; i < kSltgMagic.size(); ++i) {
     if (data.U8(std::uint64_t{chain.magic} + i) != kSltgMagic[i]) return std::nullopt;
@@ -401,10 +401,10 @@ bool SltgChainLoops(SltgBytes& data) {
 // offsets: small_no, index name, other name, res1a, name offset, more
 // bytes, res20, help context, res26, GUID.
 struct SltgRecord {
-  std::uint32_t name = 0;          // the index name's bytes
+  std::uint32_t name = 0;  // the index name's bytes
   std::uint16_t name_length = 0;
-  std::uint64_t length = 0;        // to the next record
-  std::uint16_t type_name = 0;     // the type's name, from the name table
+  std::uint64_t length = 0;     // to the next record
+  std::uint16_t type_name = 0;  // the type's name, from the name table
 };
 
 std::optional<SltgRecord> ReadSltgRecord(SltgBytes& data, std::uint32_t at) {
@@ -430,8 +430,8 @@ std::optional<SltgRecord> ReadSltgRecord(SltgBytes& data, std::uint32_t at) {
     return std::nullopt;
   }
   record.length = length + kSltgOtherTypeInfoSize;
-  const std::uint64_t names = std::uint64_t{*name_length} +
-                              (*other != kSltgNoString ? std::uint64_t{*other} : 0);
+  const std::uint64_t names =
+      std::uint64_t{*name_length} + (*other != kSltgNoString ? std::uint64_t{*other} : 0);
   const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
   if (!type_name) return std::nullopt;
   record.type_name = *type_name;

@@ -104,8 +104,9 @@ class Decoder {
     if (cursors_.size() < kCursors) {
       restarted = &cursors_.emplace_back();
     } else {
-      restarted = &*std::min_element(cursors_.begin(), cursors_.end(),
-                                     [](const Cursor& a, const Cursor& b) { return a.used < b.used; });
+      restarted =
+          &*std::min_element(cursors_.begin(), cursors_.end(),
+                             [](const Cursor& a, const Cursor& b) { return a.used < b.used; });
     }
     restarted->state = kept != nullptr ? *kept : Initial();
     return *restarted;

@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "formats/byte_view.h"
@@ -43,6 +42,51 @@ constexpr std::uint32_t kSltgMaxChain = 0x10001;
 // The loader's pointer arithmetic runs in a 32-bit process: offsets from the
 // start of the library wrap at 2^32.
 std::uint32_t Wrap(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+// Which of the kept pages' slots holds each page number: open addressing
+// over twice as many cells as pages kept, probed linearly, a removal
+// shifting back the cells after it; nothing is allocated.
+class PageIndex {
+ public:
+  std::optional<std::size_t> Find(std::uint64_t number) const {
+    for (std::size_t i = Home(number); cells_[i].slot != kEmpty; i = (i + 1) % kCells) {
+      if (cells_[i].number == number) return cells_[i].slot;
+    }
+    return std::nullopt;
+  }
+  void Insert(std::uint64_t number, std::size_t slot) {
+    std::size_t i = Home(number);
+    while (cells_[i].slot != kEmpty) i = (i + 1) % kCells;
+    cells_[i] = Cell{number, static_cast<std::uint8_t>(slot)};
+  }
+  // `number` must be held.
+  void Erase(std::uint64_t number) {
+    std::size_t i = Home(number);
+    while (cells_[i].number != number || cells_[i].slot == kEmpty) i = (i + 1) % kCells;
+    for (std::size_t j = (i + 1) % kCells; cells_[j].slot != kEmpty; j = (j + 1) % kCells) {
+      // A cell whose probe starts after the gap, up to itself, stays.
+      const std::size_t home = Home(cells_[j].number);
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      cells_[i] = cells_[j];
+      i = j;
+    }
+    cells_[i].slot = kEmpty;
+  }
+
+ private:
+  static constexpr std::size_t kCells = 2 * kSltgKeptPages;
+  static_assert(kCells == 128 && kSltgKeptPages < 0xFF);
+  static constexpr std::uint8_t kEmpty = 0xFF;
+  static std::size_t Home(std::uint64_t number) {
+    return static_cast<std::size_t>((number * 0x9E3779B97F4A7C15u) >> 57);
+  }
+  struct Cell {
+    std::uint64_t number = 0;
+    std::uint8_t slot = kEmpty;
+  };
+  std::array<Cell, kCells> cells_{};
+};
 
 // The library's bytes as the loader sees them through its view, read from
 // the source on demand: pages of kPageSize from the view's start, the last
@@ -150,8 +194,8 @@ class SltgBytes {
   // the index of kept pages, and on a miss the least recently used evicted.
   Page& Load(std::uint64_t number) {
     ++clock_;
-    if (const auto kept = index_.find(number); kept != index_.end()) {
-      Page& page = pages_[kept->second];
+    if (const std::optional<std::size_t> kept = index_.Find(number)) {
+      Page& page = pages_[*kept];
       page.used = clock_;
       return page;
     }
@@ -163,9 +207,9 @@ class SltgBytes {
           std::min_element(pages_.begin(), pages_.end(),
                            [](const Page& a, const Page& b) { return a.used < b.used; }) -
           pages_.begin());
-      index_.erase(pages_[slot].number);
+      index_.Erase(pages_[slot].number);
     }
-    index_.emplace(number, slot);
+    index_.Insert(number, slot);
     Page* page = &pages_[slot];
     page->number = number;
     page->used = clock_;
@@ -189,12 +233,7 @@ class SltgBytes {
     pages.reserve(kKeptPages);
     return pages;
   }();
-  // Which slot of pages_ holds each kept page.
-  std::unordered_map<std::uint64_t, std::size_t> index_ = [] {
-    std::unordered_map<std::uint64_t, std::size_t> index;
-    index.reserve(kKeptPages);
-    return index;
-  }();
+  PageIndex index_;
   Page* last_ = nullptr;
   std::uint64_t clock_ = 0;
   bool failed_ = false;

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxCheckpoints = 64;
 constexpr std::size_t kCursors = 4;
 
 struct DecoderState {
-  std::array<std::uint8_t, kWindowSize> window{};
+  std::array<std::uint8_t, kWindowSize> window;  // filled by Initial()
   std::size_t write = kWindowStart;
   std::uint64_t input = kSzddHeaderSize;  // next packed byte
   std::uint64_t output = 0;               // next expanded byte
@@ -53,6 +53,7 @@ DecoderState Initial() {
 
 // One decoder: its state and the packed chunk it reads from.
 struct Cursor {
+  explicit Cursor(const DecoderState& from) : state(from) {}
   DecoderState state;
   std::vector<std::uint8_t> chunk;
   std::uint64_t chunk_start = 0;
@@ -100,16 +101,14 @@ class Decoder {
     const DecoderState* kept = after == checkpoints_.begin() ? nullptr : &*(after - 1);
     const std::uint64_t kept_cost = offset - (kept != nullptr ? kept->output : 0);
     if (best != nullptr && best_cost <= kept_cost) return *best;
-    Cursor* restarted = nullptr;
     if (cursors_.size() < kCursors) {
-      restarted = &cursors_.emplace_back();
-    } else {
-      restarted =
-          &*std::min_element(cursors_.begin(), cursors_.end(),
-                             [](const Cursor& a, const Cursor& b) { return a.used < b.used; });
+      return kept != nullptr ? cursors_.emplace_back(*kept) : cursors_.emplace_back(Initial());
     }
-    restarted->state = kept != nullptr ? *kept : Initial();
-    return *restarted;
+    Cursor& oldest =
+        *std::min_element(cursors_.begin(), cursors_.end(),
+                          [](const Cursor& a, const Cursor& b) { return a.used < b.used; });
+    oldest.state = kept != nullptr ? *kept : Initial();
+    return oldest;
   }
 
   // The packed chunk a cursor holds stays across a restart: it is keyed by
@@ -180,12 +179,7 @@ class Decoder {
   }
 
   ByteSource packed_;
-  // Reserved up front: a cursor's address stays put.
-  std::vector<Cursor> cursors_ = [] {
-    std::vector<Cursor> cursors;
-    cursors.reserve(kCursors);
-    return cursors;
-  }();
+  std::vector<Cursor> cursors_;
   std::uint64_t clock_ = 0;
   std::vector<DecoderState> checkpoints_;
   std::uint64_t spacing_ = kCheckpointSpacing;

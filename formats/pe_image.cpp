@@ -62,12 +62,11 @@ std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
                                         std::span<const std::uint8_t> head) {
   std::vector<std::uint8_t> dos_read;
   const std::span<const std::uint8_t> dos = HeadOrFile(file, head, 0, kDosHeaderSize, dos_read);
-  const ByteView dos_view(dos);
-  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
+  // The platform's seek fails for a negative e_lfanew.
+  const std::optional<std::int32_t> lfanew = MzNewHeader(ByteView(dos));
+  if (!lfanew || *lfanew < 0) return std::nullopt;
   PeHeaders h;
-  h.nt_offset = *dos_view.U32(kNewHeaderOffset);
-  // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
-  if (h.nt_offset >= kHighBit) return std::nullopt;
+  h.nt_offset = static_cast<std::uint32_t>(*lfanew);
   std::vector<std::uint8_t> nt_read;
   const std::span<const std::uint8_t> nt =
       HeadOrFile(file, head, h.nt_offset, kNtHeadersSize, nt_read);
@@ -426,7 +425,7 @@ std::optional<std::uint64_t> PeModule::ResourceRoot() const {
   CachedSpace space(*this);
   const auto mz = space.U16(0);
   const auto lfanew = space.U32(kNewHeaderOffset);
-  if (!mz || *mz != 0x5A4D || !lfanew) return std::nullopt;
+  if (!mz || *mz != kMzMagic || !lfanew) return std::nullopt;
   const std::uint64_t nt = *lfanew;
   if (space.U32(nt) != 0x00004550) return std::nullopt;
   const auto magic = space.U16(nt + kMagic);

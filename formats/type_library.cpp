@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "formats/mz_layout.h"
 #include "formats/ne_image.h"
 #include "formats/pe_image.h"
 #include "formats/process_limits.h"
@@ -83,7 +84,7 @@ template <typename Reader>
 void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   // The first bytes: "MZ" for a module, or the LZ functions' header.
   const std::vector<std::uint8_t> start = file.ReadAt(0, kSzddHeaderSize);
-  const bool mz = start.size() >= 2 && start[0] == 'M' && start[1] == 'Z';
+  const bool mz = StartsWithMz(ByteView(start));
   if (mz) {
     // LoadLibraryEx takes any "MZ" + "PE\0\0" file as a data file; one
     // without the resource is not read any further (measured under Wine:

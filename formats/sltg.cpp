@@ -165,18 +165,25 @@ class SltgBytes {
   // chain walk's many steps), else gathered from two.
   template <std::size_t count>
   std::uint32_t Number(std::uint64_t offset) {
-    std::array<std::uint8_t, count> gathered{};
-    ByteView bytes(gathered);
-    if (offset % kPageSize <= kPageSize - count) {
-      bytes = ByteView(PageFrom(offset).first(count));
-    } else {
-      for (std::size_t i = 0; i < count; ++i) gathered[i] = Byte(offset + i);
-    }
+    const std::size_t in_page = offset % kPageSize;
+    if (in_page <= kPageSize - count) return Field<count>(PageView(offset), in_page);
+    std::array<std::uint8_t, count> gathered;
+    for (std::size_t i = 0; i < count; ++i) gathered[i] = Byte(offset + i);
+    return Field<count>(ByteView(gathered), 0);
+  }
+  template <std::size_t count>
+  static std::uint32_t Field(ByteView bytes, std::size_t at) {
     if constexpr (count == 2) {
-      return *bytes.U16(0);
+      return *bytes.U16(at);
     } else {
-      return *bytes.U32(0);
+      return *bytes.U32(at);
     }
+  }
+  // The whole page that holds `offset`, zeros past the view's end.
+  ByteView PageView(std::uint64_t offset) {
+    const std::uint64_t number = offset / kPageSize;
+    if (last_ == nullptr || last_->number != number) last_ = &Load(number);
+    return ByteView(std::span<const std::uint8_t>(last_->bytes.get(), kPageSize));
   }
   std::uint8_t Byte(std::uint64_t offset) {
     const std::uint64_t number = offset / kPageSize;

@@ -15,7 +15,6 @@ class ByteView {
   explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   std::size_t Size() const { return bytes_.size(); }
-  std::span<const std::uint8_t> Bytes() const { return bytes_; }
 
   // Little-endian value at `offset`; nothing if any of its bytes lies outside.
   [[nodiscard]] std::optional<std::uint8_t> U8(std::size_t offset) const {
@@ -34,15 +33,9 @@ class ByteView {
            static_cast<std::uint32_t>(bytes_[offset + 3]) << 24;
   }
   // The `length` bytes at `offset` as a narrower view; nothing if they do not fit.
-  [[nodiscard]] std::optional<ByteView> Sub(std::size_t offset,
-                                            std::size_t length) const {
+  [[nodiscard]] std::optional<ByteView> Sub(std::size_t offset, std::size_t length) const {
     if (!Fits(offset, length)) return std::nullopt;
     return ByteView(bytes_.subspan(offset, length));
-  }
-  // Everything from `offset` on; nothing if `offset` lies past the end.
-  [[nodiscard]] std::optional<ByteView> From(std::size_t offset) const {
-    if (offset > bytes_.size()) return std::nullopt;
-    return ByteView(bytes_.subspan(offset));
   }
 
  private:
@@ -54,8 +47,7 @@ class ByteView {
 
 // Checked arithmetic for values taken from files: nothing where the exact
 // result would not fit, so no sum or alignment ever wraps silently.
-[[nodiscard]] inline std::optional<std::uint64_t> CheckedAdd(std::uint64_t a,
-                                                             std::uint64_t b) {
+[[nodiscard]] inline std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b) {
   if (b > UINT64_MAX - a) return std::nullopt;
   return a + b;
 }

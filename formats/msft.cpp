@@ -43,8 +43,8 @@ constexpr std::array<MsftSegmentUse, 15> kMsftSegmentUse = {
     MsftSegmentUse::kNever,       // array descriptions (only for C arrays)
     MsftSegmentUse::kNever,       // custom data values (through the chain)
     MsftSegmentUse::kNever,       // custom data GUIDs (through the chain)
-    MsftSegmentUse::kNever,
-    MsftSegmentUse::kNever,
+    MsftSegmentUse::kNever,       // res0e
+    MsftSegmentUse::kNever,       // res0f
 };
 constexpr std::size_t kMsftElementCounts = 0x18;
 
@@ -92,8 +92,7 @@ bool MsftSegmentRead(std::size_t i, std::int32_t offset, std::int32_t length) {
 // (MsftTableLengthLoads).
 bool MsftTablesTooLong(ByteView segment_directory) {
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
-    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
-    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    const auto [offset, length] = MsftSegmentAt(segment_directory, i);
     if (MsftSegmentRead(i, offset, length) && !MsftTableLengthLoads(i, length)) return true;
   }
   return false;
@@ -130,8 +129,7 @@ bool MsftStringTerminatorHarmsHeap(std::int16_t length) {
 // gives false.
 bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   const ByteSource& library = reads.Source();
-  const std::int32_t offset = Signed(*segments.U32(16 * kMsftStrings));
-  const std::int32_t length = Signed(*segments.U32(16 * kMsftStrings + 4));
+  const auto [offset, length] = MsftSegmentAt(segments, kMsftStrings);
   if (offset < 0) return true;
   std::uint64_t at = static_cast<std::uint32_t>(offset);
   for (std::int64_t taken = 0; taken < length && at < library.size;) {
@@ -174,8 +172,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // The table's reads from where it starts, entry by entry; false when one
   // leaves the mapping.
   const auto table_fits = [&](std::size_t table, std::size_t entry) {
-    const std::int32_t offset = Signed(*segments.U32(16 * table));
-    const std::int32_t length = Signed(*segments.U32(16 * table + 4));
+    const auto [offset, length] = MsftSegmentAt(segments, table);
     if (offset != kMsftAbsent) {
       position = static_cast<std::uint32_t>(offset);
       followed = true;
@@ -209,13 +206,13 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
     followed = true;
   }
   if (Signed(*header.U32(kMsftCustomData)) >= 0 &&
-      Signed(*segments.U32(16 * kMsftCustomGuids)) >= 0) {
+      MsftSegmentAt(segments, kMsftCustomGuids).offset >= 0) {
     followed = false;
   }
-  const std::int32_t descriptions = Signed(*segments.U32(16 * kMsftTypeDescriptions + 4));
+  const std::int32_t descriptions = MsftSegmentAt(segments, kMsftTypeDescriptions).length;
   if (descriptions > 0) {
-    if (Signed(*segments.U32(16 * kMsftTypeDescriptions)) != kMsftAbsent) {
-      position = *segments.U32(16 * kMsftTypeDescriptions);
+    if (MsftSegmentAt(segments, kMsftTypeDescriptions).offset != kMsftAbsent) {
+      position = static_cast<std::uint32_t>(MsftSegmentAt(segments, kMsftTypeDescriptions).offset);
       followed = true;
     }
     if (followed) {
@@ -226,7 +223,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
       position = start + 8 * count;
       // A C array's bounds are then read from the array descriptions.
       constexpr std::uint16_t kCArray = 0x1C;
-      if (Signed(*segments.U32(16 * kMsftArrayDescriptions)) > 0) {
+      if (MsftSegmentAt(segments, kMsftArrayDescriptions).offset > 0) {
         for (std::uint64_t k = 0; k < count && followed; ++k) {
           if (ByteView(reads.At(start + 8 * k, 2)).U16(0) == kCArray) followed = false;
         }
@@ -238,8 +235,7 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // nowhere, and the import infos at -1 read on from the type descriptions
   // (measured under Wine: pe_import_infos_past_mapping with its import
   // files at 0x2FC and a length of 0 faults, as at -1).
-  const std::int32_t files = Signed(*segments.U32(16 * kMsftImportFiles));
-  const std::int32_t files_length = Signed(*segments.U32(16 * kMsftImportFiles + 4));
+  const auto [files, files_length] = MsftSegmentAt(segments, kMsftImportFiles);
   // Their own reads past the mapping are MsftImportFilesFit's.
   const auto files_end = static_cast<std::int32_t>(Sum(files, files_length));
   if (files > 0 && files < files_end) followed = false;
@@ -278,8 +274,7 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
   // msft_segment_overrun loads, a table at -1 loads, an unused table may lie
   // anywhere).
   for (std::size_t i = 0; i < kMsftSegmentCount; ++i) {
-    const std::int32_t offset = Signed(*segment_directory.U32(16 * i));
-    const std::int32_t length = Signed(*segment_directory.U32(16 * i + 4));
+    const auto [offset, length] = MsftSegmentAt(segment_directory, i);
     if (!MsftSegmentRead(i, offset, length)) continue;
     // A table long past the end of the file keeps the loader going over
     // its last entry until the heap runs out (0x10000000 takes it 1-4 s).
@@ -301,7 +296,7 @@ std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directo
 }
 
 std::optional<MsftTypeInfoTable> MsftTypeInfos(ByteView header, ByteView segment_directory,
-                                                std::uint64_t data_size) {
+                                               std::uint64_t data_size) {
   const std::optional<std::uint32_t> count = header.U32(kMsftTypeInfoCount);
   const std::optional<std::uint32_t> offset = segment_directory.U32(0);
   if (!count || !offset) return std::nullopt;
@@ -375,7 +370,8 @@ bool MsftMembersFit(const MsftMembers& members, std::uint32_t info_length,
   // moves them back, and they need only stay inside the library (measured
   // under Wine: msft_members_negative_length loads).
   const std::int64_t base = std::int64_t{members.offset} + Signed(info_length);
-  if (f > 0 && (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
+  if (f > 0 &&
+      (!SlotsFit(base, 1, f, data_size) || !SlotsFit(base, f + v + 1, 2 * f + v, data_size))) {
     return false;
   }
   return v == 0 || (SlotsFit(base, f + 1, f + v, data_size) &&
@@ -390,8 +386,8 @@ namespace {
 // the loader dies or what it meets is not known. `released_past` tells
 // whether a type info keeps fewer implemented types than its release walks
 // (MsftImplementedTypesKept): that happens after the build.
-std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
-                                     ByteView header, ByteView segments, VersionPair version,
+std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length, ByteView header,
+                                     ByteView segments, VersionPair version,
                                      MsftCustomData& custom_data, LoaderHeap& heap,
                                      bool& released_past) {
   const ByteSource& library = reads.Source();
@@ -428,15 +424,14 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
   const MsftTypeDescriptions types(segments);
   // Where the member arrays' slots may lie: a slot past the mapping of a
   // library declared longer faults when it is read.
-  const std::uint64_t seek_limit =
-      custom_data.PastMappingFaults() ? library.size - std::min<std::uint64_t>(library.size, 4)
-                                      : length;
+  const std::uint64_t seek_limit = custom_data.PastMappingFaults()
+                                       ? library.size - std::min<std::uint64_t>(library.size, 4)
+                                       : length;
   std::optional<std::int32_t> highest_block;
   // The function walks' record buffer, after tables that grew the heap, is
   // memory never written but for what the walks fill.
-  MsftRecordBuffer record_buffer{
-      MsftTablesGrewHeap(segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize,
-                         library.size)};
+  MsftRecordBuffer record_buffer{MsftTablesGrewHeap(
+      segments, *MsftSegmentDirectoryOffset(header) + kMsftSegmentDirectorySize, library.size)};
   // The base records are read through the window a batch at a time, and
   // what the build needs of each is kept while the member walks move the
   // window on.
@@ -451,16 +446,15 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
   std::array<TypeInfo, kBatch> batch;
   for (std::uint32_t first = 0; first < table->count; first += kBatch) {
     const std::uint32_t records = std::min(kBatch, table->count - first);
-    const ByteView bases(
-        reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
-                 std::size_t{records} * kMsftTypeInfoBaseSize));
+    const ByteView bases(reads.At(table->offset + std::uint64_t{first} * kMsftTypeInfoBaseSize,
+                                  std::size_t{records} * kMsftTypeInfoBaseSize));
     if (bases.Size() != std::size_t{records} * kMsftTypeInfoBaseSize) return std::nullopt;
     for (std::uint32_t i = 0; i < records; ++i) {
       const ByteView base =
           *bases.Sub(std::size_t{i} * kMsftTypeInfoBaseSize, kMsftTypeInfoBaseSize);
-      batch[i] = TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
-                          Signed(*base.U32(kMsftTypeInfoCustomData)),
-                          MsftImplementedTypesKept(base)};
+      batch[i] =
+          TypeInfo{*MsftMembersOf(base), Signed(*base.U32(kMsftTypeInfoName)),
+                   Signed(*base.U32(kMsftTypeInfoCustomData)), MsftImplementedTypesKept(base)};
     }
     for (std::uint32_t i = 0; i < records; ++i) {
       const MsftMembers& members = batch[i].members;
@@ -484,9 +478,8 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
               !MsftFunctionsReadable(reads, custom_data, types, members, heap, record_buffer)) {
             return std::nullopt;
           }
-          if (members.variables != 0 &&
-              !MsftVariablesReadable(reads, custom_data, types, members, Signed(*info_length),
-                                     heap)) {
+          if (members.variables != 0 && !MsftVariablesReadable(reads, custom_data, types, members,
+                                                               Signed(*info_length), heap)) {
             return std::nullopt;
           }
           if (is_new) {
@@ -499,7 +492,7 @@ std::optional<VersionPair> BuildMsft(WindowedReads& reads, std::uint64_t length,
       // Its name's hreftype is read from the name table (measured under
       // Wine: the name table moved to the last bytes of msft_1_0 dies).
       const std::int32_t name = batch[i].name;
-      const std::int32_t names = Signed(*segments.U32(16 * kMsftNameTable));
+      const std::int32_t names = MsftSegmentAt(segments, kMsftNameTable).offset;
       if (name >= 0 && !MsftSeekFits(Sum(names, name), library.size)) return std::nullopt;
       // Its own custom data chain, last.
       if (custom_data.Walk(batch[i].custom_data, heap) != ChainWalk::kEnds) {
@@ -530,17 +523,16 @@ std::optional<VersionPair> ReadMsft(const ByteSource& data, std::uint64_t length
   // Every walk of the build reads the library through one window, so a
   // library no longer than the window is read once.
   WindowedReads reads(library);
-  if ((past_mapping_faults &&
-       !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
+  if ((past_mapping_faults && !MsftTableReadsMapped(reads, ByteView(header), ByteView(segments))) ||
       !MsftStringsTerminatedInside(reads, ByteView(segments))) {
     return std::nullopt;
   }
   MsftCustomData custom_data(library, ByteView(segments), past_mapping_faults);
   LoaderHeap heap;
   bool released_past = false;
-  const std::optional<VersionPair> built = BuildMsft(
-      reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
-      released_past);
+  const std::optional<VersionPair> built =
+      BuildMsft(reads, length, ByteView(header), ByteView(segments), *version, custom_data, heap,
+                released_past);
   if (released_past) return std::nullopt;
   return built;
 }
@@ -567,15 +559,16 @@ bool MsftLoaderRunsAway(const ByteSource& data, std::uint64_t length) {
   const std::int32_t count = Signed(*ByteView(header).U32(kMsftTypeInfoCount));
   const std::int32_t table = Signed(*directory_view.U32(0));
   constexpr std::uint32_t kBatch = 640;
-  for (std::uint32_t first = 0; count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count);
-       first += kBatch) {
+  for (std::uint32_t first = 0;
+       count > 0 && table >= 0 && first < static_cast<std::uint32_t>(count); first += kBatch) {
     const std::uint32_t records = std::min(kBatch, static_cast<std::uint32_t>(count) - first);
     const std::vector<std::uint8_t> bases = library.ReadAt(
         static_cast<std::uint64_t>(table) + std::uint64_t{first} * kMsftTypeInfoBaseSize,
         std::size_t{records} * kMsftTypeInfoBaseSize);
     const std::size_t whole = bases.size() / kMsftTypeInfoBaseSize;
     for (std::size_t i = 0; i < whole; ++i) {
-      const std::uint32_t chain = *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
+      const std::uint32_t chain =
+          *ByteView(bases).U32(i * kMsftTypeInfoBaseSize + kMsftTypeInfoCustomData);
       if (!chains.Take(1, MsftHeapCost::kTypeInfo) || runs_away(Signed(chain))) return true;
     }
     if (whole < records) break;

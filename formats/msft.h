@@ -15,9 +15,10 @@ namespace tamblewick {
 
 inline constexpr std::size_t kMsftHeaderSize = 0x54;
 inline constexpr std::size_t kMsftSegmentCount = 15;
-inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * 16;
-// The segments the loader reads by name: their places in the directory,
-// each entry an offset and a length (16 bytes).
+inline constexpr std::size_t kMsftSegmentEntrySize = 16;
+inline constexpr std::size_t kMsftSegmentDirectorySize = kMsftSegmentCount * kMsftSegmentEntrySize;
+// The segments the loader reads by name: their places in the directory
+// (MsftSegmentAt gives an entry's offset and length).
 inline constexpr std::size_t kMsftImportInfos = 1;
 inline constexpr std::size_t kMsftImportFiles = 2;
 inline constexpr std::size_t kMsftGuids = 5;
@@ -39,8 +40,7 @@ inline constexpr std::size_t kMsftCustomGuids = 12;
 // library starts inside the `data_size` bytes the library declares (or at
 // -1), is not absurdly long, and what its reads touch (cut at that size)
 // lies inside the `readable` bytes mapped there. Nothing otherwise.
-[[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header,
-                                                     ByteView segment_directory,
+[[nodiscard]] std::optional<VersionPair> MsftVersion(ByteView header, ByteView segment_directory,
                                                      std::uint64_t data_size,
                                                      std::uint64_t readable);
 

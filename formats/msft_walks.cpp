@@ -28,13 +28,29 @@ std::uint32_t Le32(const std::uint8_t* bytes) {
 // pe_size_huge: a string of 0x0FFFFFFF bytes faults).
 std::size_t MsftValueSize(std::uint16_t type) {
   switch (type) {
-    case 0: case 1: case 2: case 3: case 4: case 10: case 11: case 16: case 17: case 18:
-    case 19: case 22: case 23: case 24: case 25:
-      return 4;
-    case 5: case 6: case 7: case 14: case 20: case 21: case 64:
-      return 8;
-    default:
-      return 0;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 10:
+    case 11:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 22:
+    case 23:
+    case 24:
+    case 25: return 4;
+    case 5:
+    case 6:
+    case 7:
+    case 14:
+    case 20:
+    case 21:
+    case 64: return 8;
+    default: return 0;
   }
 }
 
@@ -67,7 +83,7 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
 }  // namespace
 
 [[gnu::noinline]] std::span<const std::uint8_t> WindowedReads::Refill(std::uint64_t offset,
-                                                                 std::size_t length) {
+                                                                      std::size_t length) {
   const std::uint64_t held_end = at_ + held_;
   // Past the end of a window that ends with the source, nothing more comes.
   if (held_ == 0 || offset < at_ || held_end < source_.size) {
@@ -93,21 +109,18 @@ bool MsftValueAtReadable(const ByteSource& library, std::uint64_t at, bool past_
       window_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
       capacity_ = room;
     }
-    held_ = source_.read && wanted != 0
-                ? source_.read(at_, std::span(window_.get(), wanted))
-                : 0;
+    held_ = source_.read && wanted != 0 ? source_.read(at_, std::span(window_.get(), wanted)) : 0;
     end_ = at_ + held_;
   }
-  const std::size_t start =
-      static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, held_));
   return {window_.get() + start, std::min(length, held_ - start)};
 }
 
 MsftCustomData::MsftCustomData(const ByteSource& library, ByteView segment_directory,
                                bool past_mapping_faults)
     : library_(library),
-      guids_(Signed(*segment_directory.U32(16 * kMsftCustomGuids))),
-      values_(Signed(*segment_directory.U32(16 * kMsftCustomValues))),
+      guids_(MsftSegmentAt(segment_directory, kMsftCustomGuids).offset),
+      values_(MsftSegmentAt(segment_directory, kMsftCustomValues).offset),
       past_mapping_faults_(past_mapping_faults) {}
 
 // The 12 bytes of an entry at `at`, fewer where the library ends.
@@ -122,7 +135,8 @@ std::span<const std::uint8_t> MsftCustomData::Entry(std::uint64_t at) {
     last_bytes_ = library_.ReadAt(from, kEntrySize);
     last_read_ = true;
   }
-  const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
+  const auto skip =
+      static_cast<std::size_t>(std::min<std::uint64_t>(at - from, last_bytes_.size()));
   return std::span<const std::uint8_t>(last_bytes_).subspan(skip);
 }
 
@@ -247,8 +261,7 @@ ChainWalk MsftCustomData::Walk(std::int32_t entry, LoaderHeap& heap) {
 bool MsftImportFilesFit(WindowedReads& reads, ByteView segment_directory,
                         bool past_mapping_faults) {
   const ByteSource& library = reads.Source();
-  const std::int32_t offset = Signed(*segment_directory.U32(16 * kMsftImportFiles));
-  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftImportFiles + 4));
+  const auto [offset, length] = MsftSegmentAt(segment_directory, kMsftImportFiles);
   if (offset <= 0) return true;
   const auto end = static_cast<std::int32_t>(Sum(offset, length));
   constexpr std::size_t kEntryHead = 14;
@@ -273,7 +286,7 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
   // library end less than a piece past it, each after that takes at most
   // `piece` bytes.
   const auto entries = [&](std::size_t table, std::uint64_t start, std::uint64_t piece) {
-    const std::int32_t declared = Signed(*segment_directory.U32(16 * table + 4));
+    const std::int32_t declared = MsftSegmentAt(segment_directory, table).length;
     if (start > length || declared <= 0) return std::uint64_t{0};
     const std::uint64_t inside = length - start + piece;
     const auto bytes = static_cast<std::uint64_t>(declared);
@@ -281,22 +294,21 @@ bool MsftTablesGrewHeap(ByteView segment_directory, std::uint64_t directory_end,
   };
   // The name table is read first, at -1 from the segment directory's end;
   // the strings at -1 follow where the names ended, not followed here.
-  const std::int32_t names = Signed(*segment_directory.U32(16 * kMsftNameTable));
-  const std::int32_t strings = Signed(*segment_directory.U32(16 * kMsftStrings));
+  const std::int32_t names = MsftSegmentAt(segment_directory, kMsftNameTable).offset;
+  const std::int32_t strings = MsftSegmentAt(segment_directory, kMsftStrings).offset;
   constexpr std::uint64_t kLongestName = 268;
   constexpr std::uint64_t kLongestString = 0x7FFC;
   const std::uint64_t name_entries =
-      names == -1 ? entries(kMsftNameTable, directory_end, kLongestName)
+      names == -1  ? entries(kMsftNameTable, directory_end, kLongestName)
       : names >= 0 ? entries(kMsftNameTable, static_cast<std::uint32_t>(names), kLongestName)
                    : 0;
   const std::uint64_t string_entries =
-      strings >= 0 ? entries(kMsftStrings, static_cast<std::uint32_t>(strings), kLongestString)
-                   : 0;
+      strings >= 0 ? entries(kMsftStrings, static_cast<std::uint32_t>(strings), kLongestString) : 0;
   return name_entries >= kEntries || string_entries >= kEntries;
 }
 
 MsftTypeDescriptions::MsftTypeDescriptions(ByteView segment_directory) {
-  const std::int32_t length = Signed(*segment_directory.U32(16 * kMsftTypeDescriptions + 4));
+  const std::int32_t length = MsftSegmentAt(segment_directory, kMsftTypeDescriptions).length;
   // How far past the block a copy was seen to load in every layout.
   constexpr std::uint32_t kSlack = 0x2000;
   if (length > 0) limit_ = (static_cast<std::uint32_t>(length) & ~7u) + kSlack;
@@ -317,6 +329,7 @@ constexpr std::uint32_t kHasDefaults = 0x1000;
 constexpr std::uint32_t kParameterHasDefault = 0x20;
 constexpr std::int64_t kParameterSize = 12;
 constexpr std::size_t kStep = kParameterSize;
+constexpr std::int64_t kDefaultSize = 4;  // a parameter's default value, before the parameters
 }  // namespace function_record
 
 struct PlainRun {
@@ -366,13 +379,175 @@ PlainRun PlainRecords(const std::uint8_t* held, std::size_t usable, std::uint32_
 
 }  // namespace
 
+namespace {
+
+// One function record's bytes as the walk reads them. A record that one
+// window read holds whole is read from that span, its parameters with it;
+// a longer one, or a value outside the span, is read through the window,
+// which moves it: the span is not used after that. Past what the record
+// fills, its fields keep the buffer's bytes: zeros from `zeros_at` on in a
+// buffer never written, else not known (docs/behaviour.md,
+// MsftFunctionsReadable).
+class FunctionRecord {
+ public:
+  FunctionRecord(WindowedReads& reads, std::uint32_t at, std::uint64_t filled, bool zeroed,
+                 std::uint64_t zeros_at)
+      : reads_(reads), at_(at), filled_(filled), zeroed_(zeroed), zeros_at_(zeros_at) {
+    if (filled <= WindowedReads::kSpan) held_ = reads.At(at, static_cast<std::size_t>(filled));
+    in_span_ = held_.size() == filled;
+  }
+
+  std::uint32_t At() const { return at_; }
+  // The record's bytes, whole, while it is read from its span; else empty.
+  std::span<const std::uint8_t> Span() const {
+    return in_span_ ? held_ : std::span<const std::uint8_t>();
+  }
+
+  // The little-endian value of `size` bytes (2 or 4) at `position`.
+  std::optional<std::uint32_t> ValueAt(std::uint64_t position, std::size_t size) {
+    std::span<const std::uint8_t> bytes;
+    if (in_span_ && position >= at_ && position - at_ + size <= held_.size()) {
+      bytes = held_.subspan(static_cast<std::size_t>(position - at_), size);
+    } else {
+      in_span_ = false;
+      bytes = reads_.At(position, size);
+    }
+    if (size == 2) return ByteView(bytes).U16(0);
+    return ByteView(bytes).U32(0);
+  }
+
+  // The field of `size` bytes at `offset` from the record's start.
+  std::optional<std::uint32_t> Field(std::int64_t offset, std::size_t size) {
+    if (offset < 4) return std::nullopt;
+    const auto from = static_cast<std::uint64_t>(offset);
+    if (from + size > filled_) {
+      return zeroed_ && from >= zeros_at_ ? std::optional<std::uint32_t>(0) : std::nullopt;
+    }
+    return ValueAt(at_ + from, size);
+  }
+
+ private:
+  WindowedReads& reads_;
+  const std::uint32_t at_;
+  const std::uint64_t filled_;
+  const bool zeroed_;
+  const std::uint64_t zeros_at_;
+  std::span<const std::uint8_t> held_;
+  bool in_span_ = false;
+};
+
+// What the walk knows of one function record once its head is read.
+struct FunctionHead {
+  std::uint32_t length = 0;
+  std::uint32_t flags = 0;
+  std::int16_t arguments = 0;
+  bool custom = false;        // it has custom data
+  std::int64_t optional = 0;  // the length left for its optional fields
+};
+
+// Whether the function's parameters ask for nothing more than their flags
+// and types: the whole record in its span, its parameters inside it (so
+// every seek to them fits), no custom data and no parameter with a default.
+bool ParametersPlain(const FunctionRecord& record, const FunctionHead& head,
+                     const MsftTypeDescriptions& types) {
+  using namespace function_record;
+  const std::span<const std::uint8_t> held = record.Span();
+  const std::size_t length = head.length;
+  const std::size_t parameters = static_cast<std::size_t>(head.arguments) * kStep;
+  if (held.empty() || head.custom || held.size() != length || parameters > length ||
+      std::uint64_t{record.At()} + length >= kMsftNoSeek) {
+    return false;
+  }
+  for (std::size_t k = length - parameters + 8; k < length; k += kStep) {
+    if ((held[k] & kParameterHasDefault) != 0 ||
+        !types.Readable(*ByteView(held.subspan(k - 8, 4)).U32(0))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parameters as the loader reads them, each seeked to from the
+// record's end `end`: its type, its flags, a default's value and its
+// custom data chain.
+bool ParametersReadable(FunctionRecord& record, const FunctionHead& head, std::int64_t end,
+                        const ByteSource& library, MsftCustomData& custom_data,
+                        const MsftTypeDescriptions& types, LoaderHeap& heap) {
+  using namespace function_record;
+  const std::int64_t arguments = head.arguments;
+  std::optional<std::uint32_t> parameter =
+      MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
+  if (!parameter) return false;
+  for (std::int64_t j = 0; j < arguments; ++j) {
+    const std::optional<std::uint32_t> parameter_type = record.ValueAt(*parameter, 4);
+    const std::optional<std::uint32_t> parameter_flags =
+        record.ValueAt(std::uint64_t{*parameter} + 8, 4);
+    if (!parameter_type || !parameter_flags || !types.Readable(*parameter_type)) return false;
+    // A default the function's flags do not provide dies (docs/behaviour.md).
+    const bool has_default = (*parameter_flags & kParameterHasDefault) != 0;
+    if (has_default && (head.flags & kHasDefaults) == 0) return false;
+    if (has_default) {
+      // The default values, one DWORD each, lie before the parameters.
+      const std::optional<std::uint32_t> value =
+          record.Field(std::int64_t{head.length} - arguments * (kParameterSize + kDefaultSize) +
+                           kDefaultSize * j,
+                       4);
+      if (!value ||
+          !custom_data.ValueReadable(Signed(*value), std::uint64_t{*parameter} + kParameterSize)) {
+        return false;
+      }
+    }
+    const std::int64_t chain_at = static_cast<std::int64_t>(kArgumentCustomData) + 4 * j;
+    if (head.custom && head.optional > chain_at) {
+      const std::optional<std::uint32_t> chain = record.Field(chain_at, 4);
+      if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) return false;
+    }
+    parameter = MsftSeekTo(Sum(end, -(arguments - j - 1) * kParameterSize), library.size);
+    if (!parameter) return false;
+  }
+  return true;
+}
+
+// The function's head fields, its heap block and its own custom data and
+// return type; nothing where the loader dies on them.
+std::optional<FunctionHead> FunctionHeadReadable(FunctionRecord& record, std::uint32_t length,
+                                                 MsftCustomData& custom_data,
+                                                 const MsftTypeDescriptions& types,
+                                                 LoaderHeap& heap) {
+  using namespace function_record;
+  const std::optional<std::uint32_t> flags = record.Field(kFlags, 4);
+  const std::optional<std::uint32_t> count = record.Field(kArguments, 2);
+  if (!flags || !count) return std::nullopt;
+  FunctionHead head{length, *flags, static_cast<std::int16_t>(*count)};
+  // A negative count dies (measured under Wine: -1, -2 and -0x8000).
+  if (head.arguments < 0) return std::nullopt;
+  // The function and its parameters at once: taking them in turn runs
+  // out at the same point.
+  if (!heap.Take(1, MsftHeapCost::kFunction +
+                        static_cast<std::uint64_t>(head.arguments) * MsftHeapCost::kParameter)) {
+    return std::nullopt;
+  }
+  head.optional = std::int64_t{length} - head.arguments * kParameterSize;
+  if ((*flags & kHasDefaults) != 0) head.optional -= head.arguments * kDefaultSize;
+  head.custom = (*flags & kHasCustomData) != 0;
+  if (head.custom && head.optional > static_cast<std::int64_t>(kCustomData)) {
+    const std::optional<std::uint32_t> chain = record.Field(kCustomData, 4);
+    if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
+      return std::nullopt;
+    }
+  }
+  // Its return type (the record holds it: its argument count lies past it).
+  const std::optional<std::uint32_t> type = record.Field(kDataType, 4);
+  if (!type || !types.Readable(*type)) return std::nullopt;
+  return head;
+}
+
+}  // namespace
+
 bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
                            const MsftTypeDescriptions& types, const MsftMembers& members,
                            LoaderHeap& heap, MsftRecordBuffer& buffer) {
   const ByteSource& library = reads.Source();
-  using namespace function_record;
-  // What one window read can serve after the window's lead.
-  constexpr std::size_t kRecordSpan = WindowedReads::kSpan;
   std::uint32_t record = Sum(members.offset, 4);
   // Where the buffer is known to hold zeros for this walk's records,
   // and how far this walk's records fill it (their lengths added up: at
@@ -380,30 +555,23 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
   const std::uint64_t zeros_from = buffer.written;
   std::uint64_t filled_here = 0;
   for (std::uint32_t i = 0; i < members.functions; ++i) {
-    // Most records are plain, and a run of them is decoded here in one place
-    // from what the window already holds: each whole there and ending below
-    // -1 (so every seek to it and its parameters fits), no custom data, its
-    // parameters inside it and none with a default, its return and
-    // parameter types copied where they load. Each is checked to lie inside
-    // the held bytes before any of its bytes is looked at; the run stops at
-    // the first other record, which takes the general path below.
-    // Its functions and parameters are taken from the heap together: taking
-    // them in turn runs out at the same point.
+    // A run of plain records is decoded in one place from what the window
+    // already holds (PlainRecords), each checked to lie inside the held
+    // bytes first; the run stops at the first other record, which takes the
+    // general path below. Its functions and parameters are taken from the
+    // heap together: taking them in turn runs out at the same point.
     if (record != kMsftNoSeek) {
       const std::span<const std::uint8_t> held = reads.Held(record);
       const std::size_t usable = static_cast<std::size_t>(
           std::min<std::uint64_t>(held.size(), kMsftNoSeek - 1 - std::uint64_t{record}));
       const PlainRun plain = PlainRecords(held.data(), usable, members.functions - i, types);
       i += plain.functions;
-      const std::size_t run = plain.bytes;
-      const std::uint64_t functions = plain.functions;
-      const std::uint64_t parameters = plain.parameters;
-      if (!heap.Take(1, functions * MsftHeapCost::kFunction +
-                            parameters * MsftHeapCost::kParameter)) {
+      if (!heap.Take(1, std::uint64_t{plain.functions} * MsftHeapCost::kFunction +
+                            plain.parameters * MsftHeapCost::kParameter)) {
         return false;
       }
-      record = Sum(record, static_cast<std::int64_t>(run));
-      filled_here += run;
+      record = Sum(record, static_cast<std::int64_t>(plain.bytes));
+      filled_here += plain.bytes;
       if (i == members.functions) break;
     }
     const std::optional<std::uint32_t> at = MsftSeekTo(record, library.size);
@@ -415,126 +583,19 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
     const std::uint64_t filled =
         4 + std::min<std::uint64_t>(length - 4, library.size - (std::uint64_t{*at} + 4));
     if (filled < length && custom_data.PastMappingFaults()) return false;
-    // A record that one window read holds whole is decoded from that span,
-    // its parameters with it. A longer one, or a value outside the span,
-    // is read through the window, which moves it: the span is not used
-    // after that.
-    std::span<const std::uint8_t> held;
-    if (filled <= kRecordSpan) held = reads.At(*at, static_cast<std::size_t>(filled));
-    bool in_span = held.size() == filled;
-    // The little-endian value of `size` bytes (2 or 4) at `position`.
-    const auto value_at = [&](std::uint64_t position,
-                              std::size_t size) -> std::optional<std::uint32_t> {
-      std::span<const std::uint8_t> bytes;
-      if (in_span && position >= *at && position - *at + size <= held.size()) {
-        bytes = held.subspan(static_cast<std::size_t>(position - *at), size);
-      } else {
-        in_span = false;
-        bytes = reads.At(position, size);
-      }
-      if (size == 2) return ByteView(bytes).U16(0);
-      return ByteView(bytes).U32(0);
-    };
-    // A field of this record, read from the file. Past what the record
-    // fills, it keeps the buffer's bytes: zeros in a buffer never written,
-    // past what earlier walks and this walk's earlier records filled, else
-    // not known (measured under Wine: an enum constant read as a function,
-    // then a record's first field read as one, both 20 bytes long, both
-    // argument counts past them: the second loads in sixteen layouts; the
-    // enum's two constants read as two functions of one walk load in
-    // thirteen layouts). Even there
-    // the buffer's first 8 bytes hold the heap's free-list links (measured
-    // under Wine: a 4-byte record, its return type past it, dies copying a
-    // type from far past the type descriptions; an 8-byte one loads).
+    // Even in a buffer never written its first 8 bytes hold the heap's
+    // free-list links (docs/behaviour.md).
     constexpr std::uint64_t kFreeListLinks = 8;
     const std::uint64_t zeros_at = std::max({kFreeListLinks, zeros_from, filled_here});
-    const auto field = [&](std::int64_t offset, std::size_t size) -> std::optional<std::uint32_t> {
-      if (offset < 4) return std::nullopt;
-      if (static_cast<std::uint64_t>(offset) + size > filled) {
-        const auto from = static_cast<std::uint64_t>(offset);
-        return buffer.zeroed && from >= zeros_at
-                   ? std::optional<std::uint32_t>(0)
-                   : std::nullopt;
-      }
-      return value_at(*at + static_cast<std::uint64_t>(offset), size);
-    };
+    FunctionRecord function(reads, *at, filled, buffer.zeroed, zeros_at);
     filled_here += filled;
-    const std::optional<std::uint32_t> flags = field(kFlags, 4);
-    const std::optional<std::uint32_t> count = field(kArguments, 2);
-    if (!flags || !count) return false;
-    const auto arguments = static_cast<std::int16_t>(*count);
-    // A negative count dies (measured under Wine: -1, -2 and -0x8000).
-    if (arguments < 0) return false;
-    // The function and its parameters at once: taking them in turn runs
-    // out at the same point.
-    if (!heap.Take(1, MsftHeapCost::kFunction +
-                          static_cast<std::uint64_t>(arguments) * MsftHeapCost::kParameter)) {
-      return false;
-    }
-    std::int64_t optional = std::int64_t{length} - arguments * kParameterSize;
-    if ((*flags & kHasDefaults) != 0) optional -= arguments * 4;
-    const bool custom = (*flags & kHasCustomData) != 0;
-    if (custom && optional > static_cast<std::int64_t>(kCustomData)) {
-      const std::optional<std::uint32_t> chain = field(kCustomData, 4);
-      if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
-        return false;
-      }
-    }
-    // Its return type (the record holds it: its argument count lies past it).
-    const std::optional<std::uint32_t> type = field(kDataType, 4);
-    if (!type || !types.Readable(*type)) return false;
+    const std::optional<FunctionHead> head =
+        FunctionHeadReadable(function, length, custom_data, types, heap);
+    if (!head) return false;
     const std::int64_t end = std::int64_t{Signed(record)} + length;
-    // Most functions ask for nothing more: the whole record in the span,
-    // its parameters inside it (so every seek to them fits), no custom
-    // data and no parameter with a default. Only their flags are looked at.
-    const auto parameters_plain = [&] {
-      const std::size_t parameters = static_cast<std::size_t>(arguments) * kStep;
-      if (!in_span || custom || held.size() != length || parameters > length ||
-          std::uint64_t{*at} + length >= kMsftNoSeek) {
-        return false;
-      }
-      for (std::size_t k = length - parameters + 8; k < length; k += kStep) {
-        if ((held[k] & kParameterHasDefault) != 0 || !types.Readable(Le32(&held[k - 8]))) {
-          return false;
-        }
-      }
-      return true;
-    };
-    if (arguments != 0 && !parameters_plain()) {
-      std::optional<std::uint32_t> parameter =
-          MsftSeekTo(Sum(end, -arguments * kParameterSize), library.size);
-      if (!parameter) return false;
-      for (std::int64_t j = 0; j < arguments; ++j) {
-        const std::optional<std::uint32_t> parameter_type = value_at(*parameter, 4);
-        const std::optional<std::uint32_t> parameter_flags =
-            value_at(std::uint64_t{*parameter} + 8, 4);
-        if (!parameter_type || !parameter_flags || !types.Readable(*parameter_type)) {
-          return false;
-        }
-        // A default the function's flags do not provide dies (measured under
-        // Wine: msft_3_12's parameter flagged 0x20 without 0x1000 in the
-        // function's flags).
-        if ((*parameter_flags & kParameterHasDefault) != 0 && (*flags & kHasDefaults) == 0) {
-          return false;
-        }
-        if ((*parameter_flags & kParameterHasDefault) != 0) {
-          const std::optional<std::uint32_t> value =
-              field(std::int64_t{length} - arguments * 16 + 4 * j, 4);
-          if (!value || !custom_data.ValueReadable(Signed(*value),
-                                                   std::uint64_t{*parameter} + kParameterSize)) {
-            return false;
-          }
-        }
-        if (custom && optional > static_cast<std::int64_t>(kArgumentCustomData) + 4 * j) {
-          const std::optional<std::uint32_t> chain =
-              field(static_cast<std::int64_t>(kArgumentCustomData) + 4 * j, 4);
-          if (!chain || custom_data.Walk(Signed(*chain), heap) != ChainWalk::kEnds) {
-            return false;
-          }
-        }
-        parameter = MsftSeekTo(Sum(end, -(arguments - j - 1) * kParameterSize), library.size);
-        if (!parameter) return false;
-      }
+    if (head->arguments != 0 && !ParametersPlain(function, *head, types) &&
+        !ParametersReadable(function, *head, end, library, custom_data, types, heap)) {
+      return false;
     }
     record = Sum(record, length);
   }

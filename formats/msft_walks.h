@@ -21,6 +21,18 @@ namespace tamblewick {
 
 inline std::int32_t Signed(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 
+// One entry of the segment directory: where a table starts and how long it
+// is, as the loader's signed DWORDs (two more follow that it does not read).
+struct MsftSegment {
+  std::int32_t offset = 0;
+  std::int32_t length = 0;
+};
+// Entry `table` of a directory view that holds all kMsftSegmentCount.
+inline MsftSegment MsftSegmentAt(ByteView directory, std::size_t table) {
+  const std::size_t at = kMsftSegmentEntrySize * table;
+  return {Signed(*directory.U32(at)), Signed(*directory.U32(at + 4))};
+}
+
 // The loader's seek (MSFT_Seek): the position is a 32-bit sum; -1 means
 // "no seek", anything else past the library's length kills the process,
 // compared unsigned (so a negative position does too).
@@ -138,7 +150,7 @@ class MsftCustomData {
   const bool past_mapping_faults_;
   std::unordered_map<std::int32_t, Walked> walked_;
   std::unordered_map<std::uint64_t, bool> values_read_;  // for entries cut short
-  std::vector<std::uint8_t> last_bytes_;  // the library's last 12, read once
+  std::vector<std::uint8_t> last_bytes_;                 // the library's last 12, read once
   bool last_read_ = false;
   bool looped_ = false;
   std::vector<std::uint8_t> entry_;

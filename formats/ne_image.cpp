@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "formats/byte_view.h"
+#include "formats/mz_layout.h"
 
 namespace tamblewick {
 namespace {
 
-constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kNewHeaderOffset = 0x3C;  // e_lfanew
 // IMAGE_OS2_HEADER: 64 bytes, read whole by the platform.
 constexpr std::size_t kNeHeaderSize = 64;
 constexpr std::size_t kResourceTable = 0x24;  // ne_rsrctab, relative to the NE header
@@ -29,12 +28,11 @@ struct NeHeader {
 
 std::optional<NeHeader> ReadNeHeader(const ByteSource& file) {
   const std::vector<std::uint8_t> dos = file.ReadAt(0, kDosHeaderSize);
-  const ByteView dos_view(dos);
-  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
+  // The platform's seek fails for a negative e_lfanew.
+  const std::optional<std::int32_t> lfanew = MzNewHeader(ByteView(dos));
+  if (!lfanew || *lfanew < 0) return std::nullopt;
   NeHeader h;
-  h.offset = *dos_view.U32(kNewHeaderOffset);
-  // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
-  if (h.offset >= kSignedLimit) return std::nullopt;
+  h.offset = static_cast<std::uint32_t>(*lfanew);
   h.bytes = file.ReadAt(h.offset, kNeHeaderSize);
   if (h.bytes.size() < 2 || ByteView(h.bytes).U16(0) != 0x454E) return std::nullopt;  // "NE"
   return h;
@@ -137,12 +135,11 @@ std::optional<NeResourceRead> FindNeResourceThroughLz(const ByteSource& file,
                                                       std::uint16_t name_id) {
   LzCursor lz{file, seek_limit};
   const std::vector<std::uint8_t> dos = lz.Read(kDosHeaderSize);
-  const ByteView dos_view(dos);
-  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
-  const auto lfanew = static_cast<std::int32_t>(*dos_view.U32(kNewHeaderOffset));
-  lz.Seek(lfanew);
+  const std::optional<std::int32_t> lfanew = MzNewHeader(ByteView(dos));
+  if (!lfanew) return std::nullopt;
+  lz.Seek(*lfanew);
   const std::vector<std::uint8_t> magic = lz.Read(2);
-  lz.Seek(lfanew);
+  lz.Seek(*lfanew);
   if (magic.size() < 2 || ByteView(magic).U16(0) != 0x454E) return std::nullopt;  // "NE"
   const std::uint64_t header_at = lz.pos;
   const std::vector<std::uint8_t> header = lz.Read(kNeHeaderSize);
@@ -150,7 +147,8 @@ std::optional<NeResourceRead> FindNeResourceThroughLz(const ByteSource& file,
   const ByteView ne(header);
   const std::optional<std::uint32_t> table_size = TableSize(ne);
   if (!table_size) return std::nullopt;
-  lz.Seek(static_cast<std::int32_t>(static_cast<std::uint32_t>(header_at + *ne.U16(kResourceTable))));
+  lz.Seek(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(header_at + *ne.U16(kResourceTable))));
   const std::vector<std::uint8_t> bytes = lz.Read(*table_size);
   if (bytes.size() != *table_size) return std::nullopt;
   const std::optional<NeResource> found = FindInTable(ByteView(bytes), type, name_id);

@@ -104,8 +104,7 @@ std::optional<std::uint64_t> DirectFindById(SectionCopy& copy, std::uint64_t roo
 
 }  // namespace
 
-std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
-                                                        const PeHeaders& h,
+std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file, const PeHeaders& h,
                                                         std::span<const std::uint16_t> languages) {
   // The header read must cover the file header (20 bytes after the 4-byte
   // signature read would do, but the platform compares against 20).
@@ -135,8 +134,8 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file,
   // carries on from there (measured under Wine: direct_section_seek_fails.dll
   // reads the section from the end of the section table,
   // direct_data_seek_fails.dll the block from the end of the section).
-  std::uint64_t position = SeekTo(std::uint64_t{h.nt_offset} + h.nt_bytes_in_file,
-                                  h.section_table_offset);
+  std::uint64_t position =
+      SeekTo(std::uint64_t{h.nt_offset} + h.nt_bytes_in_file, h.section_table_offset);
   position += std::uint64_t{h.number_of_sections} * kSectionHeaderSize;
   const std::uint64_t section_start = SeekTo(position, dir_section->pointer_to_raw_data);
   // The whole raw data must be read.

@@ -39,8 +39,7 @@ PeSection ParseSection(std::span<const std::uint8_t> b, std::size_t at) {
 
 // `length` file bytes at `offset` (cut at the end of the file): a view of
 // `head` when it holds them, else read into `spill`.
-std::span<const std::uint8_t> HeadOrFile(const ByteSource& file,
-                                         std::span<const std::uint8_t> head,
+std::span<const std::uint8_t> HeadOrFile(const ByteSource& file, std::span<const std::uint8_t> head,
                                          std::uint64_t offset, std::size_t length,
                                          std::vector<std::uint8_t>& spill) {
   if (offset <= head.size() && length <= head.size() - offset) {
@@ -63,12 +62,11 @@ std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
                                         std::span<const std::uint8_t> head) {
   std::vector<std::uint8_t> dos_read;
   const std::span<const std::uint8_t> dos = HeadOrFile(file, head, 0, kDosHeaderSize, dos_read);
-  const ByteView dos_view(dos);
-  if (dos.size() < kDosHeaderSize || dos_view.U16(0) != 0x5A4D) return std::nullopt;  // "MZ"
+  // The platform's seek fails for a negative e_lfanew.
+  const std::optional<std::int32_t> lfanew = MzNewHeader(ByteView(dos));
+  if (!lfanew || *lfanew < 0) return std::nullopt;
   PeHeaders h;
-  h.nt_offset = *dos_view.U32(kNewHeaderOffset);
-  // e_lfanew is a signed LONG: the platform's seek fails for negative ones.
-  if (h.nt_offset >= kHighBit) return std::nullopt;
+  h.nt_offset = static_cast<std::uint32_t>(*lfanew);
   std::vector<std::uint8_t> nt_read;
   const std::span<const std::uint8_t> nt =
       HeadOrFile(file, head, h.nt_offset, kNtHeadersSize, nt_read);
@@ -114,8 +112,6 @@ std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file) {
   return ParsePeHeaders(file, head.View());
 }
 
-bool IsPeFile(const ByteSource& file) { return PeModule::MapDataFile(file).has_value(); }
-
 std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
   std::vector<std::uint16_t> list;
   list.reserve(4);
@@ -123,7 +119,7 @@ std::vector<std::uint16_t> LanguageOrder(std::uint16_t user_language) {
     if (std::find(list.begin(), list.end(), lang) == list.end()) list.push_back(lang);
   };
   push(0x0000);
-  push(user_language);                                    // thread, user and system locale
+  push(user_language);                                      // thread, user and system locale
   push(static_cast<std::uint16_t>(user_language & 0x3FF));  // primary language, SUBLANG_NEUTRAL
   push(0x0409);
   return list;
@@ -216,7 +212,8 @@ void PeModule::ReadFile(std::uint64_t offset, std::span<std::uint8_t> out) const
   // end of the file.
   const std::uint64_t at = offset + done;
   if (done < out.size() && head_.size == kHeadSize && at < file_->size && file_->read) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_->size - at));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_->size - at));
     done += file_->read(at, out.subspan(done, n));
   }
   // Past the end of the file the bytes read as zero.
@@ -293,8 +290,8 @@ class CachedSpace {
   };
   const PeModule& module_;
   std::array<Window, kMaxWindows> windows_;
-  std::size_t held_ = 0;  // windows read so far, at most kMaxWindows
-  std::size_t next_ = 0;  // the one the next read replaces
+  std::size_t held_ = 0;              // windows read so far, at most kMaxWindows
+  std::size_t next_ = 0;              // the one the next read replaces
   std::vector<std::uint8_t> direct_;  // the last read no window holds
   bool faulted_ = false;
 };
@@ -428,7 +425,7 @@ std::optional<std::uint64_t> PeModule::ResourceRoot() const {
   CachedSpace space(*this);
   const auto mz = space.U16(0);
   const auto lfanew = space.U32(kNewHeaderOffset);
-  if (!mz || *mz != 0x5A4D || !lfanew) return std::nullopt;
+  if (!mz || *mz != kMzMagic || !lfanew) return std::nullopt;
   const std::uint64_t nt = *lfanew;
   if (space.U32(nt) != 0x00004550) return std::nullopt;
   const auto magic = space.U16(nt + kMagic);
@@ -455,9 +452,9 @@ std::optional<std::uint64_t> PeModule::DataAddress(std::uint32_t rva) const {
   return SectionDataAddress(space, rva);
 }
 
-std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
-                                                   const ResourceName& name,
-                                                   std::span<const std::uint16_t> languages) const {
+std::optional<ResourceData> PeModule::LookUpResource(
+    const ResourceName& type, const ResourceName& name,
+    std::span<const std::uint16_t> languages) const {
   const auto root = ResourceRoot();
   if (!root) return std::nullopt;
   CachedSpace space(*this);
@@ -488,7 +485,7 @@ std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
 }
 
 std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,
-                                                   const ResourceName& name) const {
+                                                     const ResourceName& name) const {
   const std::vector<std::uint16_t> languages = LanguageOrder(kDefaultUserLanguage);
   return LookUpResource(type, name, languages);
 }

@@ -56,10 +56,6 @@ inline constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 // "MZ" at 0 and "PE" at e_lfanew; nothing otherwise.
 [[nodiscard]] std::optional<PeHeaders> ReadPeHeaders(const ByteSource& file);
 
-// The test LoadLibraryEx(LOAD_LIBRARY_AS_DATAFILE) applies: "MZ" and
-// "PE\0\0" at e_lfanew, nothing else (any machine, any optional header).
-[[nodiscard]] bool IsPeFile(const ByteSource& file);
-
 // A resource type or name: a numeric id, or a string matched exactly
 // (case-sensitive, UTF-16) against the stored name.
 struct ResourceName {
@@ -111,7 +107,6 @@ class PeModule {
   [[nodiscard]] static std::optional<PeModule> MapDataFile(const ByteSource& file);
 
   const PeHeaders& Headers() const { return headers_; }
-  Mapping Kind() const { return mapping_; }
   // End of the address space: reading beyond it faults on the platform.
   std::uint64_t SpaceEnd() const { return space_end_; }
 
@@ -123,7 +118,7 @@ class PeModule {
       const ResourceName& type, const ResourceName& name,
       std::span<const std::uint16_t> languages) const;
   [[nodiscard]] std::optional<ResourceData> LookUpResource(const ResourceName& type,
-                                                         const ResourceName& name) const;
+                                                           const ResourceName& name) const;
 
   // The bytes at [address, address + length) of the mapped module; nothing
   // when any of them lies beyond SpaceEnd().
@@ -176,7 +171,6 @@ struct DirectResource {
   friend bool operator==(const DirectResource&, const DirectResource&) = default;
 };
 [[nodiscard]] std::optional<DirectResource> FindVersionResourceDirect(
-    const ByteSource& file, const PeHeaders& headers,
-    std::span<const std::uint16_t> languages);
+    const ByteSource& file, const PeHeaders& headers, std::span<const std::uint16_t> languages);
 
 }  // namespace tamblewick

@@ -24,7 +24,7 @@ constexpr std::uint16_t kMachineAmd64 = 0x8664;
 
 // The same in the 32-bit process's SIZE_T: a sum past 4 GiB wraps.
 constexpr std::uint32_t RoundUp32(std::uint64_t value, std::uint64_t alignment) {
-  return static_cast<std::uint32_t>((value + alignment - 1) & ~(alignment - 1));
+  return static_cast<std::uint32_t>(RoundUp(value, alignment));
 }
 
 }  // namespace
@@ -105,8 +105,8 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
   std::size_t count = sections.size();
   // After [va, written_end) was written: the count as the headers now hold it.
-  const auto count_after = [&](std::uint64_t va, std::uint64_t written_end)
-      -> std::optional<std::size_t> {
+  const auto count_after = [&](std::uint64_t va,
+                               std::uint64_t written_end) -> std::optional<std::size_t> {
     if (va >= count_at + 2 || written_end <= count_at) return count;
     const auto mapped = module.Read(count_at, 2);
     if (!mapped) return std::nullopt;
@@ -125,8 +125,8 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     const std::uint64_t map_bytes =
         RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const std::uint64_t file_start = s.pointer_to_raw_data & ~(kSector - 1);
-    std::uint64_t file_size = RoundUp32(
-        s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)), kSector);
+    std::uint64_t file_size =
+        RoundUp32(s.size_of_raw_data + (s.pointer_to_raw_data & (kSector - 1)), kSector);
     file_size = std::min(file_size, map_bytes);
     const std::uint32_t va = s.virtual_address;
     const std::uint32_t end = va + RoundUp32((va & (kPage - 1)) + map_bytes, kPage);
@@ -180,8 +180,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     const std::uint64_t size =
         RoundUp32(s.virtual_size != 0 ? s.virtual_size : s.size_of_raw_data, kPage);
     const bool readable = (s.characteristics & kScnMemAccess) != 0;
-    spans.push_back(
-        Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess, va, size, 0});
+    spans.push_back(Span{readable ? Span::Kind::kReadable : Span::Kind::kNoAccess, va, size, 0});
   }
   // The loader then reads the mapped headers: if their page cannot be read
   // (a section at VirtualAddress 0 without rights), it refuses the module

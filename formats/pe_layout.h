@@ -10,13 +10,11 @@
 
 #include "formats/byte_source.h"
 #include "formats/byte_view.h"
+#include "formats/mz_layout.h"
 #include "formats/pe_image.h"
 
 namespace tamblewick {
 
-// IMAGE_DOS_HEADER
-inline constexpr std::size_t kNewHeaderOffset = 0x3C;  // e_lfanew
-inline constexpr std::size_t kDosHeaderSize = 64;
 // IMAGE_NT_HEADERS: signature, IMAGE_FILE_HEADER, optional header.
 inline constexpr std::size_t kFileHeaderOffset = 4;
 inline constexpr std::size_t kMachine = kFileHeaderOffset + 0;

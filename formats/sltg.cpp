@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "formats/byte_view.h"
+
 namespace tamblewick {
 namespace {
 
@@ -13,8 +15,8 @@ constexpr std::size_t kSltgHeaderSize = 0x24;
 constexpr std::size_t kSltgBlockCount = 0x04;
 constexpr std::size_t kSltgFirstBlock = 0x0A;
 constexpr std::size_t kSltgEntrySize = 8;
-constexpr std::array<std::uint8_t, 13> kSltgMagic = {
-    0x01, 'C', 'o', 'm', 'p', 'O', 'b', 'j', 0, 'd', 'i', 'r', 0};
+constexpr std::array<std::uint8_t, 13> kSltgMagic = {0x01, 'C', 'o', 'm', 'p', 'O', 'b',
+                                                     'j',  0,   'd', 'i', 'r', 0};
 constexpr std::uint32_t kSltgIndexSize = 11;
 constexpr std::uint32_t kSltgPadSize = 9;
 constexpr std::uint16_t kSltgLibraryMagic = 0x51CC;
@@ -26,12 +28,65 @@ constexpr std::uint32_t kSltgLibraryFiller = 0x40;
 constexpr std::uint32_t kSltgOtherTypeInfoSize = 0x24;
 constexpr std::uint32_t kSltgNameTableSkip = 0x216 + 2;
 constexpr std::size_t kSltgTypeInfoTailSize = 0x36;
+// A type info block's fields the loader reads, from the block's start.
+constexpr std::uint32_t kSltgTypeInfoRefs = 0x02;      // href_table, 0xFFFFFFFF for none
+constexpr std::uint32_t kSltgTypeInfoElements = 0x0A;  // elem_table: the member header
+constexpr std::uint32_t kSltgTypeInfoKind = 0x1D;      // typekind
+// The member header's fields, from its start: the extra bytes' length, then
+// the items, whose tail follows those extra bytes.
+constexpr std::uint32_t kSltgMemberExtra = 5;
+constexpr std::uint32_t kSltgMemberItems = 9;
 // A chain longer than every entry index it can name has looped.
 constexpr std::uint32_t kSltgMaxChain = 0x10001;
 
 // The loader's pointer arithmetic runs in a 32-bit process: offsets from the
 // start of the library wrap at 2^32.
 std::uint32_t Wrap(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+// Which of the kept pages' slots holds each page number: open addressing
+// over twice as many cells as pages kept, probed linearly, a removal
+// shifting back the cells after it; nothing is allocated.
+class PageIndex {
+ public:
+  std::optional<std::size_t> Find(std::uint64_t number) const {
+    for (std::size_t i = Home(number); cells_[i].slot != kEmpty; i = (i + 1) % kCells) {
+      if (cells_[i].number == number) return cells_[i].slot;
+    }
+    return std::nullopt;
+  }
+  void Insert(std::uint64_t number, std::size_t slot) {
+    std::size_t i = Home(number);
+    while (cells_[i].slot != kEmpty) i = (i + 1) % kCells;
+    cells_[i] = Cell{number, static_cast<std::uint8_t>(slot)};
+  }
+  // `number` must be held.
+  void Erase(std::uint64_t number) {
+    std::size_t i = Home(number);
+    while (cells_[i].number != number || cells_[i].slot == kEmpty) i = (i + 1) % kCells;
+    for (std::size_t j = (i + 1) % kCells; cells_[j].slot != kEmpty; j = (j + 1) % kCells) {
+      // A cell whose probe starts after the gap, up to itself, stays.
+      const std::size_t home = Home(cells_[j].number);
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      cells_[i] = cells_[j];
+      i = j;
+    }
+    cells_[i].slot = kEmpty;
+  }
+
+ private:
+  static constexpr std::size_t kCells = 2 * kSltgKeptPages;
+  static_assert(kCells == 128 && kSltgKeptPages < 0xFF);
+  static constexpr std::uint8_t kEmpty = 0xFF;
+  static std::size_t Home(std::uint64_t number) {
+    return static_cast<std::size_t>((number * 0x9E3779B97F4A7C15u) >> 57);
+  }
+  struct Cell {
+    std::uint64_t number = 0;
+    std::uint8_t slot = kEmpty;
+  };
+  std::array<Cell, kCells> cells_{};
+};
 
 // The library's bytes as the loader sees them through its view, read from
 // the source on demand: pages of kPageSize from the view's start, the last
@@ -107,17 +162,28 @@ class SltgBytes {
 
   // The `count` bytes at `offset`, inside the view, as a little-endian
   // number: from one page where they lie in one (most reads, and the
-  // chain walk's many steps), else a byte at a time.
+  // chain walk's many steps), else gathered from two.
   template <std::size_t count>
   std::uint32_t Number(std::uint64_t offset) {
-    std::uint32_t value = 0;
-    if (offset % kPageSize <= kPageSize - count) {
-      const std::uint8_t* bytes = PageFrom(offset).data();
-      for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
+    const std::size_t in_page = offset % kPageSize;
+    if (in_page <= kPageSize - count) return Field<count>(PageView(offset), in_page);
+    std::array<std::uint8_t, count> gathered;
+    for (std::size_t i = 0; i < count; ++i) gathered[i] = Byte(offset + i);
+    return Field<count>(ByteView(gathered), 0);
+  }
+  template <std::size_t count>
+  static std::uint32_t Field(ByteView bytes, std::size_t at) {
+    if constexpr (count == 2) {
+      return *bytes.U16(at);
     } else {
-      for (std::size_t i = count; i-- > 0;) value = value << 8 | Byte(offset + i);
+      return *bytes.U32(at);
     }
-    return value;
+  }
+  // The whole page that holds `offset`, zeros past the view's end.
+  ByteView PageView(std::uint64_t offset) {
+    const std::uint64_t number = offset / kPageSize;
+    if (last_ == nullptr || last_->number != number) last_ = &Load(number);
+    return ByteView(std::span<const std::uint8_t>(last_->bytes.get(), kPageSize));
   }
   std::uint8_t Byte(std::uint64_t offset) {
     const std::uint64_t number = offset / kPageSize;
@@ -131,22 +197,27 @@ class SltgBytes {
     const std::uint64_t end = std::min<std::uint64_t>((number + 1) * kPageSize, size_);
     return {last_->bytes.get() + offset % kPageSize, static_cast<std::size_t>(end - offset)};
   }
+  // The kept page `number`, read first where it is not kept: a lookup in
+  // the index of kept pages, and on a miss the least recently used evicted.
   Page& Load(std::uint64_t number) {
     ++clock_;
-    for (Page& page : pages_) {
-      if (page.number == number) {
-        page.used = clock_;
-        return page;
-      }
+    if (const std::optional<std::size_t> kept = index_.Find(number)) {
+      Page& page = pages_[*kept];
+      page.used = clock_;
+      return page;
     }
-    Page* page = nullptr;
-    if (pages_.size() < kKeptPages) {
+    std::size_t slot = pages_.size();
+    if (slot < kKeptPages) {
       pages_.push_back(Page{0, 0, std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize)});
-      page = &pages_.back();
     } else {
-      page = &*std::min_element(pages_.begin(), pages_.end(),
-                                [](const Page& a, const Page& b) { return a.used < b.used; });
+      slot = static_cast<std::size_t>(
+          std::min_element(pages_.begin(), pages_.end(),
+                           [](const Page& a, const Page& b) { return a.used < b.used; }) -
+          pages_.begin());
+      index_.Erase(pages_[slot].number);
     }
+    index_.Insert(number, slot);
+    Page* page = &pages_[slot];
     page->number = number;
     page->used = clock_;
     const std::uint64_t start = number * kPageSize;
@@ -169,6 +240,7 @@ class SltgBytes {
     pages.reserve(kKeptPages);
     return pages;
   }();
+  PageIndex index_;
   Page* last_ = nullptr;
   std::uint64_t clock_ = 0;
   bool failed_ = false;
@@ -218,11 +290,11 @@ struct SltgEntry {
 // The header's checks and the block chain as the loader walks it to the
 // library block. Nothing where they fail or a read leaves the data.
 struct SltgChain {
-  bool loops = false;               // the walk would never end
-  std::uint32_t magic = 0;          // where the directory magic starts
-  std::int64_t type_infos = 0;      // as the header counts them
-  std::vector<SltgEntry> blocks;    // the blocks before the library's
-  std::uint32_t library = 0;        // the last block of the chain
+  bool loops = false;             // the walk would never end
+  std::uint32_t magic = 0;        // where the directory magic starts
+  std::int64_t type_infos = 0;    // as the header counts them
+  std::vector<SltgEntry> blocks;  // the blocks before the library's
+  std::uint32_t library = 0;      // the last block of the chain
 };
 
 std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
@@ -232,8 +304,8 @@ std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
   SltgChain chain;
   // nrOfFileBlks - 1 entries, then the magic; nrOfFileBlks - 2 type infos.
   chain.type_infos = std::int64_t{*blocks} - 2;
-  chain.magic = Wrap(static_cast<std::uint64_t>(
-      static_cast<std::int64_t>(kSltgHeaderSize) + (std::int64_t{*blocks} - 1) * 8));
+  chain.magic = Wrap(static_cast<std::uint64_t>(static_cast<std::int64_t>(kSltgHeaderSize) +
+                                                (std::int64_t{*blocks} - 1) * 8));
   if (!data.Fits(chain.magic, kSltgMagic.size())) return std::nullopt;
   for (std::size_t i = 0; i < kSltgMagic.size(); ++i) {
     if (data.U8(std::uint64_t{chain.magic} + i) != kSltgMagic[i]) return std::nullopt;
@@ -264,6 +336,21 @@ std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
   return chain;
 }
 
+// A type info's member header, at elem_table from its block: the items
+// after it and the tail after the items' extra bytes.
+struct SltgMembers {
+  std::uint32_t items = 0;
+  std::uint32_t tail = 0;
+};
+std::optional<SltgMembers> SltgMembersAt(SltgBytes& data, std::uint32_t block,
+                                         std::uint32_t elements) {
+  const std::uint32_t header = At(block, elements);
+  const std::optional<std::uint32_t> extra = data.U32(At(header, kSltgMemberExtra));
+  if (!extra) return std::nullopt;
+  const std::uint32_t items = At(header, kSltgMemberItems);
+  return SltgMembers{items, At(items, *extra)};
+}
+
 // A dispinterface's implemented types as the loader counts them: entries
 // from its member data + impls_off, each naming the next by a WORD at +2
 // (an offset from the first entry, 0xFFFF for none), with no guard, so a
@@ -274,14 +361,13 @@ std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
 // infos; a library that spends it is taken as one that never ends.
 bool SltgImplementedTypesLoop(SltgBytes& data, std::uint32_t block, std::uint64_t& budget) {
   constexpr std::uint8_t kDispatch = 4;
-  const std::optional<std::uint8_t> kind = data.U8(At(block, 0x1D));
-  const std::optional<std::uint32_t> elements = data.U32(At(block, 0x0A));
+  const std::optional<std::uint8_t> kind = data.U8(At(block, kSltgTypeInfoKind));
+  const std::optional<std::uint32_t> elements = data.U32(At(block, kSltgTypeInfoElements));
   if (kind != kDispatch || !elements) return false;
-  const std::uint32_t member_header = At(block, *elements);
-  const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
-  if (!extra) return false;
-  const std::uint32_t items = At(member_header, 9);
-  const std::optional<std::uint16_t> impls = data.U16(At(items, std::uint64_t{*extra} + 0x0C));
+  const std::optional<SltgMembers> members = SltgMembersAt(data, block, *elements);
+  if (!members) return false;
+  const std::uint32_t items = members->items;
+  const std::optional<std::uint16_t> impls = data.U16(At(members->tail, 0x0C));
   if (!impls || *impls == kSltgNoString) return false;
   const std::uint32_t first = At(items, *impls);
   // Brent's cycle search over the entries visited.
@@ -357,16 +443,86 @@ bool SltgChainLoops(SltgBytes& data) {
   return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
 }
 
+// A type info record after the library block, read with the loader's own
+// offsets: small_no, index name, other name, res1a, name offset, more
+// bytes, res20, help context, res26, GUID.
+struct SltgRecord {
+  std::uint32_t name = 0;  // the index name's bytes
+  std::uint16_t name_length = 0;
+  std::uint64_t length = 0;     // to the next record
+  std::uint16_t type_name = 0;  // the type's name, from the name table
+};
+
+std::optional<SltgRecord> ReadSltgRecord(SltgBytes& data, std::uint32_t at) {
+  const std::optional<std::uint16_t> name_length = data.U16(At(at, 2));
+  if (!name_length || *name_length == kSltgNoString) return std::nullopt;
+  SltgRecord record;
+  record.name = At(at, 4);
+  record.name_length = *name_length;
+  std::uint64_t length = *name_length;
+  const std::optional<std::uint16_t> other = data.U16(At(at, 4 + length));
+  if (!data.Fits(record.name, *name_length) || !other) return std::nullopt;
+  if (*other != kSltgNoString) {
+    length += *other;
+    if (!data.Fits(At(at, 6 + length), *other)) return std::nullopt;
+  }
+  const std::optional<std::uint16_t> more = data.U16(At(at, 10 + length));
+  if (!more) return std::nullopt;
+  if (*more != 0) {
+    if (!data.Fits(At(at, 12), *more)) return std::nullopt;
+    length += *more;
+  }
+  if (!data.Fits(At(at, 12 + length), 8) || !data.Fits(At(at, 20 + length), 16)) {
+    return std::nullopt;
+  }
+  record.length = length + kSltgOtherTypeInfoSize;
+  const std::uint64_t names =
+      std::uint64_t{*name_length} + (*other != kSltgNoString ? std::uint64_t{*other} : 0);
+  const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
+  if (!type_name) return std::nullopt;
+  record.type_name = *type_name;
+  return record;
+}
+
+// Whether the loader gets through a type info block: its magic, the member
+// header and the tail after its extra bytes, and the first byte of a
+// reference table. An interface, dispinterface, coclass or alias with one
+// (href_table not 0xFFFFFFFF) has that byte read wherever it lies: outside
+// the view that is layout luck (docs/behaviour.md); an enum, record or
+// union reads no table.
+bool SltgTypeInfoLoads(SltgBytes& data, std::uint32_t block) {
+  if (data.U16(block) != kSltgTypeInfoMagic) return false;
+  const std::optional<std::uint32_t> elements = data.U32(At(block, kSltgTypeInfoElements));
+  if (!elements) return false;
+  const std::optional<SltgMembers> members = SltgMembersAt(data, block, *elements);
+  if (!members || !data.Fits(members->tail, kSltgTypeInfoTailSize)) return false;
+  const std::optional<std::uint8_t> kind = data.U8(At(block, kSltgTypeInfoKind));
+  const std::optional<std::uint32_t> refs = data.U32(At(block, kSltgTypeInfoRefs));
+  if (!kind || !refs) return false;
+  return *kind < kSltgInterface || *kind > kSltgAlias || *refs == 0xFFFFFFFF ||
+         data.U8(At(block, *refs)).has_value();
+}
+
+// Where the name table's names start, found from the DWORD after the
+// records at `after`.
+std::optional<std::uint32_t> SltgNameTable(SltgBytes& data, std::uint32_t library,
+                                           std::uint32_t after) {
+  const std::optional<std::uint32_t> table_offset = data.U32(At(after, 2));
+  if (!table_offset) return std::nullopt;
+  std::uint32_t table = Wrap(std::uint64_t{library} + *table_offset);
+  const std::optional<std::uint16_t> jump = data.U16(table);
+  if (!jump) return std::nullopt;
+  if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
+  return Wrap(std::uint64_t{table} + kSltgNameTableSkip);
+}
+
 std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
   if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
-  const std::vector<SltgEntry>& chain = walk->blocks;
-  const std::uint32_t magic = walk->magic;
   // More blocks than type infos overruns the loader's array; fewer fails.
-  if (walk->type_infos < 0 || chain.size() != static_cast<std::uint64_t>(walk->type_infos)) {
+  if (walk->type_infos < 0 || walk->blocks.size() != static_cast<std::uint64_t>(walk->type_infos)) {
     return std::nullopt;
   }
-
   const std::uint32_t library = walk->library;
   const std::optional<SltgLibrary> read = ReadSltgLibrary(data, library);
   if (!read) return std::nullopt;
@@ -375,83 +531,26 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   // string, which must match the one its entry names.
   std::uint32_t at = Wrap(std::uint64_t{library} + read->length + kSltgLibraryFiller);
   std::vector<std::uint16_t> type_names;  // each type info's name offset
-  for (const SltgEntry& entry : chain) {
-    // small_no, index name, other name, res1a, name offset, more bytes,
-    // res20, help context, res26, GUID; read with the loader's own offsets.
-    const std::optional<std::uint16_t> name_length = data.U16(At(at, 2));
-    if (!name_length || *name_length == kSltgNoString) return std::nullopt;
-    const std::uint32_t name = At(at, 4);
-    std::uint64_t length = *name_length;
-    const std::optional<std::uint16_t> other = data.U16(At(at, 4 + length));
-    if (!data.Fits(name, *name_length) || !other) return std::nullopt;
-    if (*other != kSltgNoString) {
-      length += *other;
-      if (!data.Fits(At(at, 6 + length), *other)) return std::nullopt;
-    }
-    const std::optional<std::uint16_t> more = data.U16(At(at, 10 + length));
-    if (!more) return std::nullopt;
-    if (*more != 0) {
-      if (!data.Fits(At(at, 12), *more)) return std::nullopt;
-      length += *more;
-    }
-    if (!data.Fits(At(at, 12 + length), 8) || !data.Fits(At(at, 20 + length), 16)) {
+  for (const SltgEntry& entry : walk->blocks) {
+    const std::optional<SltgRecord> record = ReadSltgRecord(data, at);
+    if (!record ||
+        !IndexNameMatches(data, record->name, record->name_length,
+                          At(walk->magic, entry.index_string)) ||
+        !SltgTypeInfoLoads(data, entry.block)) {
       return std::nullopt;
     }
-    length += kSltgOtherTypeInfoSize;
-
-    if (!IndexNameMatches(data, name, *name_length, At(magic, entry.index_string))) {
-      return std::nullopt;
-    }
-    if (data.U16(entry.block) != kSltgTypeInfoMagic) return std::nullopt;
-    // The member header at elem_table and the tail after its extra bytes.
-    const std::optional<std::uint32_t> elements = data.U32(At(entry.block, 0x0A));
-    if (!elements) return std::nullopt;
-    const std::uint32_t member_header = At(entry.block, *elements);
-    const std::optional<std::uint32_t> extra = data.U32(At(member_header, 5));
-    if (!extra || !data.Fits(At(member_header, 9 + std::uint64_t{*extra}), kSltgTypeInfoTailSize)) {
-      return std::nullopt;
-    }
-    // An interface, dispinterface, coclass or alias with a reference table
-    // (href_table not 0xFFFFFFFF) has its first byte read, wherever it lies:
-    // outside the view that is layout luck (measured under Wine: 4.9 KiB past
-    // a small file faults in every layout, 0x201 bytes before it faults at
-    // the default image base and loads rebased); an enum, record or union
-    // reads no table.
-    const std::optional<std::uint8_t> kind = data.U8(At(entry.block, 0x1D));
-    const std::optional<std::uint32_t> refs = data.U32(At(entry.block, 2));
-    if (!kind || !refs) return std::nullopt;
-    if (*kind >= kSltgInterface && *kind <= kSltgAlias && *refs != 0xFFFFFFFF &&
-        !data.U8(At(entry.block, *refs))) {
-      return std::nullopt;
-    }
-    const std::uint64_t names = std::uint64_t{*name_length} +
-                                (*other != kSltgNoString ? std::uint64_t{*other} : 0);
-    const std::optional<std::uint16_t> type_name = data.U16(At(at, 8 + names));
-    if (!type_name) return std::nullopt;
-    type_names.push_back(*type_name);
-    at = At(at, length);
+    type_names.push_back(record->type_name);
+    at = At(at, record->length);
   }
 
-  // The name table, found from the DWORD after the records; the library's
-  // name is read from it as a C string.
-  const std::optional<std::uint32_t> table_offset = data.U32(At(at, 2));
-  if (!table_offset) return std::nullopt;
-  std::uint32_t table = Wrap(std::uint64_t{library} + *table_offset);
-  const std::optional<std::uint16_t> jump = data.U16(table);
-  if (!jump) return std::nullopt;
-  if (*jump == 0x0200) table = Wrap(std::uint64_t{table} + 0x20);
-  table = Wrap(std::uint64_t{table} + kSltgNameTableSkip);
-  // Name offsets count forward from the table. One that leaves the bytes
-  // read is layout luck (measured under Wine: 0xFFFE and 0xFFFF load in
-  // probe_list at its default image base and fault at 0x1000000; 0xC00 to
-  // 0xF000 die in both), so it gives nothing.
-  const auto name_at = [table](std::uint16_t offset) {
-    return Wrap(std::uint64_t{table} + offset);
-  };
-  const std::optional<std::uint16_t> name_offset = data.U16(At(library, 4));
+  // The library's name and each type's are read from the name table as C
+  // strings. Name offsets count forward from the table; one that leaves
+  // the bytes read is layout luck (docs/behaviour.md), so it gives nothing.
+  const std::optional<std::uint32_t> table = SltgNameTable(data, library, at);
+  const std::optional<std::uint16_t> name_offset = table ? data.U16(At(library, 4)) : std::nullopt;
   if (!name_offset) return std::nullopt;
-  std::vector<std::uint32_t> names = {name_at(*name_offset)};
-  for (const std::uint16_t type_name : type_names) names.push_back(name_at(type_name));
+  std::vector<std::uint32_t> names = {At(*table, *name_offset)};
+  for (const std::uint16_t type_name : type_names) names.push_back(At(*table, type_name));
   if (!AllTerminated(data, names)) return std::nullopt;
   return read->version;
 }

@@ -23,10 +23,13 @@ constexpr std::size_t kInputChunk = 4096;
 // A state is kept every kCheckpointSpacing expanded bytes, at most
 // kMaxCheckpoints of them; past that the spacing doubles.
 constexpr std::uint64_t kCheckpointSpacing = 64 * 1024;
-constexpr std::size_t kMaxCheckpoints = 32;
+constexpr std::size_t kMaxCheckpoints = 64;
+// Decoders kept going at once: walks that turn between a few places each
+// go on forwards with a decoder of their own.
+constexpr std::size_t kCursors = 4;
 
 struct DecoderState {
-  std::array<std::uint8_t, kWindowSize> window{};
+  std::array<std::uint8_t, kWindowSize> window;  // filled by Initial()
   std::size_t write = kWindowStart;
   std::uint64_t input = kSzddHeaderSize;  // next packed byte
   std::uint64_t output = 0;               // next expanded byte
@@ -34,6 +37,12 @@ struct DecoderState {
   std::size_t copy_from = 0;              // a pair being copied
   unsigned copy_left = 0;
   bool ended = false;
+
+  // The expanded bytes the window still holds: the last kWindowSize written.
+  std::uint64_t HeldFrom() const { return output - std::min<std::uint64_t>(output, kWindowSize); }
+  std::uint8_t Held(std::uint64_t offset) const {
+    return window[static_cast<std::size_t>((kWindowStart + offset) % kWindowSize)];
+  }
 };
 
 DecoderState Initial() {
@@ -42,51 +51,85 @@ DecoderState Initial() {
   return state;
 }
 
+// One decoder: its state and the packed chunk it reads from.
+struct Cursor {
+  explicit Cursor(const DecoderState& from) : state(from) {}
+  DecoderState state;
+  std::vector<std::uint8_t> chunk;
+  std::uint64_t chunk_start = 0;
+  std::uint64_t used = 0;  // when last read, for the choice of one to restart
+};
+
 class Decoder {
  public:
-  explicit Decoder(const ByteSource& packed) : packed_(packed), state_(Initial()) {}
+  explicit Decoder(const ByteSource& packed) : packed_(packed) {}
 
   std::size_t Read(std::uint64_t offset, std::span<std::uint8_t> out) {
-    MoveNear(offset);
-    while (state_.output < offset) {
-      std::uint8_t discard = 0;
-      if (!Next(discard)) return 0;
-    }
+    Cursor& cursor = Nearest(offset);
+    cursor.used = ++clock_;
+    DecoderState& s = cursor.state;
     std::size_t n = 0;
-    while (n < out.size() && Next(out[n])) ++n;
+    for (; n < out.size() && offset + n < s.output; ++n) out[n] = s.Held(offset + n);
+    while (s.output < offset) {
+      std::uint8_t discard = 0;
+      if (!Next(cursor, discard)) return 0;
+    }
+    while (n < out.size() && Next(cursor, out[n])) ++n;
     return n;
   }
 
  private:
-  // To the last kept state at or before `offset` when that is nearer than
-  // decoding on from here (back to the start if there is none). The packed
-  // chunk held stays: it is keyed by its position in the packed data.
-  void MoveNear(std::uint64_t offset) {
-    const DecoderState* best = nullptr;
-    for (const DecoderState& kept : checkpoints_) {
-      if (kept.output > offset) break;
-      best = &kept;
+  // The decoder that reaches `offset` with the least decoding: one whose
+  // window still holds it or that is short of it, else a new one (or the
+  // least recently used) started from the last kept state at or before it,
+  // or from the start. So a read decodes at most the spacing of kept states.
+  Cursor& Nearest(std::uint64_t offset) {
+    Cursor* best = nullptr;
+    std::uint64_t best_cost = UINT64_MAX;
+    for (Cursor& cursor : cursors_) {
+      const DecoderState& s = cursor.state;
+      if (offset < s.HeldFrom()) continue;
+      const std::uint64_t cost = offset > s.output ? offset - s.output : 0;
+      if (cost < best_cost) {
+        best = &cursor;
+        best_cost = cost;
+      }
     }
-    if (offset >= state_.output && (best == nullptr || best->output <= state_.output)) return;
-    state_ = best != nullptr ? *best : Initial();
+    const auto after = std::upper_bound(
+        checkpoints_.begin(), checkpoints_.end(), offset,
+        [](std::uint64_t at, const DecoderState& state) { return at < state.output; });
+    const DecoderState* kept = after == checkpoints_.begin() ? nullptr : &*(after - 1);
+    const std::uint64_t kept_cost = offset - (kept != nullptr ? kept->output : 0);
+    if (best != nullptr && best_cost <= kept_cost) return *best;
+    if (cursors_.size() < kCursors) {
+      return kept != nullptr ? cursors_.emplace_back(*kept) : cursors_.emplace_back(Initial());
+    }
+    Cursor& oldest =
+        *std::min_element(cursors_.begin(), cursors_.end(),
+                          [](const Cursor& a, const Cursor& b) { return a.used < b.used; });
+    oldest.state = kept != nullptr ? *kept : Initial();
+    return oldest;
   }
 
-  bool Input(std::uint8_t& byte) {
-    if (state_.input < chunk_start_ || state_.input >= chunk_start_ + chunk_.size()) {
-      chunk_start_ = state_.input;
-      chunk_ = packed_.ReadAt(state_.input, kInputChunk);
-      if (chunk_.empty()) return false;
+  // The packed chunk a cursor holds stays across a restart: it is keyed by
+  // its position in the packed data.
+  bool Input(Cursor& cursor, std::uint8_t& byte) {
+    const std::uint64_t at = cursor.state.input;
+    if (at < cursor.chunk_start || at >= cursor.chunk_start + cursor.chunk.size()) {
+      cursor.chunk_start = at;
+      cursor.chunk = packed_.ReadAt(at, kInputChunk);
+      if (cursor.chunk.empty()) return false;
     }
-    byte = chunk_[static_cast<std::size_t>(state_.input - chunk_start_)];
-    ++state_.input;
+    byte = cursor.chunk[static_cast<std::size_t>(at - cursor.chunk_start)];
+    ++cursor.state.input;
     return true;
   }
 
   // One expanded byte; false where the packed data ends (LZRead returns
   // what it has; a pair cut in half ends it too).
-  bool Next(std::uint8_t& byte) {
-    if (state_.ended) return false;
-    DecoderState& s = state_;
+  bool Next(Cursor& cursor, std::uint8_t& byte) {
+    DecoderState& s = cursor.state;
+    if (s.ended) return false;
     if (s.copy_left > 0) {
       byte = s.window[s.copy_from];
       s.copy_from = (s.copy_from + 1) % kWindowSize;
@@ -94,15 +137,15 @@ class Decoder {
     } else {
       if ((s.flags & 0x100) == 0) {
         std::uint8_t flag = 0;
-        if (!Input(flag)) return End();
+        if (!Input(cursor, flag)) return End(s);
         s.flags = flag | 0xFF00u;
       }
       if ((s.flags & 1) != 0) {
-        if (!Input(byte)) return End();
+        if (!Input(cursor, byte)) return End(s);
       } else {
         std::uint8_t low = 0;
         std::uint8_t high = 0;
-        if (!Input(low) || !Input(high)) return End();
+        if (!Input(cursor, low) || !Input(cursor, high)) return End(s);
         s.copy_from = low | (std::size_t{high} & 0xF0) << 4;
         s.copy_left = (high & 0x0Fu) + 2;  // this byte is the first of length + 3
         byte = s.window[s.copy_from];
@@ -113,32 +156,31 @@ class Decoder {
     s.window[s.write] = byte;
     s.write = (s.write + 1) % kWindowSize;
     ++s.output;
-    if (s.output % spacing_ == 0 && s.output > Kept()) Keep();
+    if (s.output % spacing_ == 0 && s.output > Kept()) Keep(s);
     return true;
   }
 
-  bool End() {
-    state_.ended = true;
+  static bool End(DecoderState& state) {
+    state.ended = true;
     return false;
   }
 
   std::uint64_t Kept() const { return checkpoints_.empty() ? 0 : checkpoints_.back().output; }
 
-  void Keep() {
+  void Keep(const DecoderState& state) {
     if (checkpoints_.size() == kMaxCheckpoints) {
       std::vector<DecoderState> thinned;
       for (std::size_t i = 1; i < checkpoints_.size(); i += 2) thinned.push_back(checkpoints_[i]);
       checkpoints_ = std::move(thinned);
       spacing_ *= 2;
-      if (state_.output % spacing_ != 0) return;
+      if (state.output % spacing_ != 0) return;
     }
-    checkpoints_.push_back(state_);
+    checkpoints_.push_back(state);
   }
 
   ByteSource packed_;
-  DecoderState state_;
-  std::vector<std::uint8_t> chunk_;
-  std::uint64_t chunk_start_ = 0;
+  std::vector<Cursor> cursors_;
+  std::uint64_t clock_ = 0;
   std::vector<DecoderState> checkpoints_;
   std::uint64_t spacing_ = kCheckpointSpacing;
 };

@@ -27,11 +27,12 @@ inline constexpr std::uint64_t kSzddHeaderSize = 14;
 [[nodiscard]] std::optional<std::uint32_t> SzddDeclaredLength(ByteView start);
 
 // The expanded bytes of a packed file (whose header SzddDeclaredLength
-// accepts), decoded on demand: a read decodes from the nearest kept state at
-// or before its offset, so memory stays a few window copies whatever the
-// size. `size` is only an upper bound (16 expanded bytes per packed byte);
-// a read comes back short where the packed data ends. `packed` must outlive
-// the source.
+// accepts), decoded on demand by a few decoders kept going: a read goes on
+// from the one nearest before it (or whose window still holds it), else from
+// the nearest kept state at or before its offset, so memory stays a few
+// dozen window copies whatever the size. `size` is only an upper bound (16 expanded bytes per
+// packed byte); a read comes back short where the packed data ends. `packed` must outlive the
+// source.
 [[nodiscard]] ByteSource SzddExpanded(const ByteSource& packed);
 
 // The expanded bytes [offset, offset + limit) as a source of their own,

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "formats/mz_layout.h"
 #include "formats/ne_image.h"
 #include "formats/pe_image.h"
 #include "formats/process_limits.h"
@@ -83,7 +84,7 @@ template <typename Reader>
 void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   // The first bytes: "MZ" for a module, or the LZ functions' header.
   const std::vector<std::uint8_t> start = file.ReadAt(0, kSzddHeaderSize);
-  const bool mz = start.size() >= 2 && start[0] == 'M' && start[1] == 'Z';
+  const bool mz = StartsWithMz(ByteView(start));
   if (mz) {
     // LoadLibraryEx takes any "MZ" + "PE\0\0" file as a data file; one
     // without the resource is not read any further (measured under Wine:
@@ -93,8 +94,8 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
       // with pe_sltg and typelib_dll cut longer: a file one byte over it
       // gives no library).
       if (file.size > kMaxTypeLibraryFile) return;
-      const std::optional<ResourceData> resource = module->LookUpResource(
-          ResourceName::Named(kTypeLibType), ResourceName::Id(index));
+      const std::optional<ResourceData> resource =
+          module->LookUpResource(ResourceName::Named(kTypeLibType), ResourceName::Id(index));
       if (!resource) return;
       // The loader may read on to the end of the mapping, and back into the
       // image before the library: an SLTG name table placed before its
@@ -113,8 +114,8 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
     const ByteSource opened = declared ? SzddExpanded(file) : file;
     // LZSeek takes a LONG; a packed file's seeks stop at its declared length.
     constexpr std::uint64_t kLongMax = 0x7FFFFFFF;
-    const std::uint64_t seek_limit = declared ? std::min<std::uint64_t>(*declared, kLongMax)
-                                              : kLongMax;
+    const std::uint64_t seek_limit =
+        declared ? std::min<std::uint64_t>(*declared, kLongMax) : kLongMax;
     // The type name in any case (measured under Wine: ne_lower_case).
     const std::optional<NeResourceRead> resource =
         FindNeResourceThroughLz(opened, seek_limit, NeResourceType{0, "TYPELIB"},
@@ -123,9 +124,8 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
     // The data is copied into a buffer of its own, cut where the bytes end.
     // Packed data decodes cheaply only forwards: it is decoded once into a
     // copy here too, which the walks read in any order.
-    const ByteSource window = declared
-                                  ? SzddCopy(opened, resource->offset, resource->length)
-                                  : FileWindow(file, resource->offset, resource->length);
+    const ByteSource window = declared ? SzddCopy(opened, resource->offset, resource->length)
+                                       : FileWindow(file, resource->offset, resource->length);
     read(window, window.size, 0);
     return;
   }
@@ -166,28 +166,27 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
   return std::nullopt;
 }
 
-std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file,
-                                                  std::uint16_t index) {
+std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file, std::uint16_t index) {
   std::optional<VersionPair> version;
-  WithTypeLibData(file, index, [&version](const ByteSource& data, std::uint64_t length,
-                                          std::uint64_t start) {
-    version = ReadTypeLibData(data, length, start);
-  });
+  WithTypeLibData(file, index,
+                  [&version](const ByteSource& data, std::uint64_t length, std::uint64_t start) {
+                    version = ReadTypeLibData(data, length, start);
+                  });
   return version;
 }
 
 bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
   bool runs_away = false;
-  WithTypeLibData(file, index, [&runs_away](const ByteSource& data, std::uint64_t length,
-                                            std::uint64_t start) {
-    const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
-    if (length < 4 || signature.size() < 4) return;
-    if (ByteView(signature).U32(0) == kMsftSignature) {
-      runs_away = MsftLoaderRunsAway(FileWindow(data, start, data.size - start), length);
-    } else if (ByteView(signature).U32(0) == kSltgSignature) {
-      runs_away = SltgLoaderRunsAway(data, length, start);
-    }
-  });
+  WithTypeLibData(
+      file, index, [&runs_away](const ByteSource& data, std::uint64_t length, std::uint64_t start) {
+        const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
+        if (length < 4 || signature.size() < 4) return;
+        if (ByteView(signature).U32(0) == kMsftSignature) {
+          runs_away = MsftLoaderRunsAway(FileWindow(data, start, data.size - start), length);
+        } else if (ByteView(signature).U32(0) == kSltgSignature) {
+          runs_away = SltgLoaderRunsAway(data, length, start);
+        }
+      });
   return runs_away;
 }
 

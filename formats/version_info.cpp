@@ -182,8 +182,7 @@ constexpr BestFit kBestFit1252[] = {
 // bytes already converted; measured under Wine over 600 crafted blocks, the
 // whole buffer compared after the query: wtype_1_key0_wlength_22.dll).
 // How many characters that conversion writes; 0 for none.
-std::uint32_t ConvertedCount(std::uint32_t length, std::uint32_t value_length,
-                             std::uint32_t pos) {
+std::uint32_t ConvertedCount(std::uint32_t length, std::uint32_t value_length, std::uint32_t pos) {
   const auto dst_len = static_cast<std::int32_t>(length - pos);
   if (value_length == 0 || dst_len <= 0) return 0;
   return std::min(value_length, static_cast<std::uint32_t>(dst_len));
@@ -259,9 +258,8 @@ std::uint8_t AnsiFromUtf16(std::uint16_t unit) {
   for (std::size_t i = 0; i < kHigh.size(); ++i) {
     if (kHigh[i] != 0 && kHigh[i] == unit) return static_cast<std::uint8_t>(0x80 + i);
   }
-  const auto* fit = std::lower_bound(
-      std::begin(kBestFit1252), std::end(kBestFit1252), unit,
-      [](const BestFit& f, std::uint16_t u) { return f.unit < u; });
+  const auto* fit = std::lower_bound(std::begin(kBestFit1252), std::end(kBestFit1252), unit,
+                                     [](const BestFit& f, std::uint16_t u) { return f.unit < u; });
   if (fit != std::end(kBestFit1252) && fit->unit == unit) return fit->byte;
   return '?';  // the default character
 }
@@ -383,8 +381,7 @@ std::optional<VersionPair> ReadFileVersionFrom(const ByteSource& file) {
   const std::vector<std::uint16_t> languages = LanguageOrder(kDefaultUserLanguage);
   if (const auto module = PeModule::MapImage(file)) {
     // The image loader took the file: only its lookup counts.
-    const auto data =
-        module->LookUpResource(ResourceName::Id(16), ResourceName::Id(1), languages);
+    const auto data = module->LookUpResource(ResourceName::Id(16), ResourceName::Id(1), languages);
     if (!data) return std::nullopt;
     VersionBuffer b;
     b.size = PeVersionBufferSize(data->size);

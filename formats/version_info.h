@@ -57,8 +57,7 @@ struct VersionBuffer {
 // The same over a resource held in memory (`resource` is what the file
 // holds at the data's position, possibly shorter than its declared size).
 [[nodiscard]] std::optional<VersionPair> QueryRootVersion(std::span<const std::uint8_t> resource,
-                                                          std::uint32_t declared_size,
-                                                          bool pe);
+                                                          std::uint32_t declared_size, bool pe);
 
 // The whole probe over a file's bytes: PE through the image mapping (or the
 // direct parse when the mapper refuses the file), 16-bit NE, nothing else.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/version_pair.h"
+#include "probes/version_probe.h"
 
 namespace tamblewick {
 

@@ -14,9 +14,10 @@ packages=(
   dash shellcheck lintian
   libbenchmark-dev
   llvm-14
+  valgrind
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(hyperfine valgrind time gnuplot-nox python3-pefile libimage-exiftool-perl pev
+  packages+=(hyperfine time gnuplot-nox python3-pefile libimage-exiftool-perl pev
     stress-ng)
 fi
 

@@ -17,9 +17,21 @@ cost and bound).
 - shared_custom_data.tlb: 64 KiB whose 300 type infos and the library itself
   all name one custom data chain of 2,700 entries. The loader walks the
   chain once per name, 301 times; the reader reads each entry once.
+- sltg_deep_x1.tlb: the smallest of the deep SLTG family below (43 KiB).
 
 --shared-chain writes that library alone; SharedCustomData(type_infos,
 entries) scales it.
+
+    cost_seeds.py --families OUT_DIR
+
+writes the two families whose cost must grow in proportion to their size
+(tests/type_library.cmake checks them):
+- sltg_deep_xK.tlb, K = 1, 2, 4, 8, 16: an SLTG library of 256 * K type
+  infos, whose walk turns between the chain, the index names, the type
+  infos and their records on every step.
+- szdd_alternating_N.ex_, N = 100k to 4m packed bytes: an SZDD-packed NE
+  module whose MSFT library has one custom data chain turning between two
+  far-apart halves, both past the copy a packed library keeps.
 """
 
 import os
@@ -28,6 +40,10 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 import pe_craft as pc  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                                "type_library"))
+import type_library_craft as tc  # noqa: E402
 
 SECTIONS = 96
 
@@ -97,7 +113,106 @@ def SharedCustomData(type_infos: int = 300, entries: int = 2700) -> bytes:
     return bytes(header + offsets + directory + table + chain)
 
 
+DEEP_SLTG_TYPE_INFOS = 256
+DEEP_SLTG_FACTORS = (1, 2, 4, 8, 16)
+ALTERNATING_SIZES = {"100k": 100_000, "400k": 400_000, "1m": 1_000_000, "4m": 4_000_000}
+HELD_COPY = 256 * 1024  # what a packed library keeps of itself
+
+
+def DeepSltg(factor: int) -> bytes:
+    return tc.sltg(major=4, minor=2, type_infos=DEEP_SLTG_TYPE_INFOS * factor)
+
+
+def PackRuns(data: bytes) -> bytes:
+    """SZDD-packs `data`, fast: a byte that repeats the one before it starts a
+    pair copying from that byte (up to 18), every other byte is a literal."""
+    out = bytearray()
+    write = 4096 - 16
+    i, n = 0, len(data)
+    while i < n:
+        flags, group, flag_at = 0, bytearray(), len(out)
+        out.append(0)
+        for bit in range(8):
+            if i >= n:
+                break
+            run = 0
+            if i > 0:
+                previous = data[i - 1]
+                while run < 18 and i + run < n and data[i + run] == previous:
+                    run += 1
+            if run >= 3:
+                at = (write - 1) % 4096
+                group += bytes([at & 0xFF, (at >> 4 & 0xF0) | (run - 3)])
+                step = run
+            else:
+                flags |= 1 << bit
+                group.append(data[i])
+                step = 1
+            write = (write + step) % 4096
+            i += step
+        out[flag_at] = flags
+        out += group
+    return b"SZDD\x88\xf0\x27\x33A_" + struct.pack("<I", n) + bytes(out)
+
+
+def AlternatingChainLibrary(entries: int) -> bytes:
+    """An MSFT library of one type info whose own custom data chain of
+    `entries` entries turns on each step between two halves of the chain's
+    table, both from HELD_COPY on."""
+    half = (entries + 1) // 2
+    directory_at = 0x54 + 4
+    table_at = directory_at + 15 * 16
+    chain_at = table_at + 100
+    first = HELD_COPY  # the first entry, from the chain table's start
+    header = bytearray(0x54)
+    struct.pack_into("<4sIIIIIIIi", header, 0, b"MSFT", 0x00010002, 0, 0x409, 0, 0, 3, 0, 1)
+    struct.pack_into("<i", header, 0x40, first)
+    directory = bytearray()
+    for i in range(15):
+        offset, length = -1, 0
+        if i == 0:
+            offset, length = table_at, 100
+        elif i == 12:
+            offset, length = chain_at, first + 24 * half
+        directory += struct.pack("<iiiI", offset, length, -1, 0x0F)
+    record = bytearray(100)
+    struct.pack_into("<i", record, 0x34, -1)
+    struct.pack_into("<i", record, 0x48, -1)
+    chain = bytearray(first + 24 * half)
+    for k in range(entries):
+        j, second = k // 2, k % 2
+        at = first + 12 * (half * second + j)
+        if k + 1 == entries:
+            following = -1
+        elif second:
+            following = first + 12 * (j + 1)
+        else:
+            following = first + 12 * (half + j)
+        struct.pack_into("<iii", chain, at - 0, 0, -1, following)
+    return bytes(header + bytes(4) + directory + record + chain)
+
+
+def AlternatingPackedChain(size: int) -> bytes:
+    """About `size` packed bytes: the chain's entries pack to about 10 bytes
+    each, the rest of the library to little."""
+    entries = max(2, (size - 32 * 1024) // 10)
+    return PackRuns(tc.ne(AlternatingChainLibrary(entries), shift=9))
+
+
+def WriteFamilies(out: str) -> None:
+    os.makedirs(out, exist_ok=True)
+    for factor in DEEP_SLTG_FACTORS:
+        with open(os.path.join(out, "sltg_deep_x%d.tlb" % factor), "wb") as f:
+            f.write(DeepSltg(factor))
+    for name, size in ALTERNATING_SIZES.items():
+        with open(os.path.join(out, "szdd_alternating_%s.ex_" % name), "wb") as f:
+            f.write(AlternatingPackedChain(size))
+
+
 def main() -> int:
+    if sys.argv[1] == "--families":
+        WriteFamilies(sys.argv[2])
+        return 0
     if sys.argv[1] == "--shared-chain":
         with open(sys.argv[2], "wb") as f:
             f.write(SharedCustomData())
@@ -109,7 +224,8 @@ def main() -> int:
     for name, data in (("overlapping_sections.dll", OverlappingSections()),
                        ("repeated_sections.dll", RepeatedSections()),
                        ("looped_custom_data.tlb", LoopedCustomData(library)),
-                       ("shared_custom_data.tlb", SharedCustomData())):
+                       ("shared_custom_data.tlb", SharedCustomData()),
+                       ("sltg_deep_x1.tlb", DeepSltg(1))):
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
     return 0

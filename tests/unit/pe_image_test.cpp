@@ -98,7 +98,9 @@ TEST(PeResourceLookup, LanguageOrder) {
   EXPECT_EQ(LanguageOrder(0x0407), (std::vector<std::uint16_t>{0x0000, 0x0407, 0x0007, 0x0409}));
 }
 
-TEST(PeHeaders, IsPeFile) {
+TEST(PeHeaders, DataFileMapping) {
+  // The test LoadLibraryEx(LOAD_LIBRARY_AS_DATAFILE) applies: "MZ" and
+  // "PE\0\0" at e_lfanew, nothing else (any machine, any optional header).
   struct Case {
     const char* file;
     bool want;
@@ -112,7 +114,7 @@ TEST(PeHeaders, IsPeFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const auto bytes = Fixture(c.file);
-    EXPECT_EQ(IsPeFile(MemorySource(bytes)), c.want);
+    EXPECT_EQ(PeModule::MapDataFile(MemorySource(bytes)).has_value(), c.want);
   }
 }
 

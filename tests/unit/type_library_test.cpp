@@ -1316,5 +1316,51 @@ TEST(TypeLibCostTest, SltgFieldsAcrossPages) {
   }
 }
 
+TEST(TypeLibCostTest, FamiliesGrowInProportionToSize) {
+  // An SLTG library of 256 to 4,096 type infos, whose walk turns between
+  // the chain, the index names, the type infos and their records; and
+  // packed NE modules of 100 KB to 4 MB whose library's custom data chain
+  // turns between two far-apart halves past what the packed copy holds.
+  // The reader and the Windows build's check alike read each page of an
+  // SLTG library about once, and each packed byte a bounded number of
+  // times (a decoder going on forwards for each half), so reads and bytes
+  // grow with the file, not with the walk's turns.
+  struct Case {
+    const char* name;
+    std::optional<VersionPair> want;
+    std::uint64_t bytes_per_byte;  // at most, past kSlack
+    std::uint64_t reads_per_page;  // at most, past kSlack reads
+  };
+  constexpr std::uint64_t kSlack = 0x40000;
+  const Case cases[] = {
+      {"sltg_deep_x1.tlb", V(4, 2), 2, 2},
+      {"sltg_deep_x2.tlb", V(4, 2), 2, 2},
+      {"sltg_deep_x4.tlb", V(4, 2), 2, 2},
+      {"sltg_deep_x8.tlb", V(4, 2), 2, 2},
+      {"sltg_deep_x16.tlb", V(4, 2), 2, 2},
+      {"szdd_alternating_100k.ex_", V(3, 0), 4, 2},
+      {"szdd_alternating_400k.ex_", V(3, 0), 4, 2},
+      {"szdd_alternating_1m.ex_", V(3, 0), 4, 2},
+      {"szdd_alternating_4m.ex_", V(3, 0), 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream file(std::string(TAMBLEWICK_COST_FAMILIES) + "/" + c.name, std::ios::binary);
+    ASSERT_TRUE(file.good());
+    const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::uint64_t most_bytes = kSlack + c.bytes_per_byte * bytes.size();
+    const std::uint64_t most_reads = kSlack / 0x1000 + c.reads_per_page * (bytes.size() / 0x1000);
+    CountingSource counting = Count(MemorySource(bytes), bytes.size());
+    EXPECT_EQ(ReadTypeLibVersionFrom(counting.source, 1), c.want);
+    EXPECT_LE(counting.bytes, most_bytes);
+    EXPECT_LE(counting.reads, most_reads);
+    CountingSource check = Count(MemorySource(bytes), bytes.size());
+    EXPECT_FALSE(TypeLibLoaderRunsAway(check.source, 1));
+    EXPECT_LE(check.bytes, most_bytes);
+    EXPECT_LE(check.reads, most_reads);
+    EXPECT_EQ(FromFile(bytes), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tamblewick

@@ -346,12 +346,57 @@ class RenameOverResult {
 
 bool (*g_on_fault)() = nullptr;
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) {
-  const bool written = g_on_fault != nullptr && g_on_fault();
+LONG g_writing_on_fault = 0;
+
+// Writes the answer for a fault in the platform's code and ends the process:
+// with 0 once it is written, else 1. A heap the faulting code left broken
+// is not written with (measured under Wine: the loader's copy past a
+// buffer, and a write then faulted again inside the heap, which Wine ended
+// with the fault's code as status), nor is a fault inside the write
+// followed further (OnFaultInWrite).
+[[noreturn]] void EndOnFault() {
+  if (InterlockedExchange(&g_writing_on_fault, 1) != 0) TerminateProcess(GetCurrentProcess(), 1);
+  const bool written = g_on_fault != nullptr && HeapValidate(GetProcessHeap(), 0, nullptr) &&
+                       g_on_fault();
   // TerminateProcess, not ExitProcess: the faulting code may hold locks that
   // the DLL detach of an orderly exit would wait on.
   TerminateProcess(GetCurrentProcess(), written ? 0 : 1);
-  return EXCEPTION_EXECUTE_HANDLER;
+  for (;;) Sleep(INFINITE);
+}
+
+// First of the vectored handlers, which run before any frame's: a fault
+// while the answer for an earlier one is written ends the process with 1.
+LONG WINAPI OnFaultInWrite(EXCEPTION_POINTERS*) {
+  if (g_writing_on_fault != 0) TerminateProcess(GetCurrentProcess(), 1);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) { EndOnFault(); }
+
+// Waits, on a thread of its own, for the thread calling the probe: where
+// that thread ends inside the probe, the process ends with 1. Measured under
+// Wine on type libraries cut short: the loader copies some 4 GiB downward
+// from a heap block, over the heap and the calling thread's stack, until the
+// stack's last page stops it; no handler can run on that stack, Wine ends
+// the thread, and a process left with no thread ended with status 0 for a
+// Windows parent, with no result. This thread touches neither the heap nor
+// that stack, and its own lies above the heap, where the copy never goes.
+constexpr SIZE_T kWatcherStackBytes = 16 << 20;
+
+struct ProbeWatch {
+  HANDLE caller;    // the thread calling the probe
+  HANDLE returned;  // set once the probe has returned
+  HANDLE ready;     // set once the watch waits
+};
+
+DWORD WINAPI WatchProbe(void* argument) {
+  const auto* watch = static_cast<const ProbeWatch*>(argument);
+  const HANDLE both[] = {watch->returned, watch->caller};
+  SetEvent(watch->ready);
+  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -488,7 +533,30 @@ std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
   g_on_fault = on_fault;
   const LPTOP_LEVEL_EXCEPTION_FILTER previous =
       SetUnhandledExceptionFilter(OnUnhandledException);
+  ProbeWatch watch{OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()),
+                   CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                   CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE watcher = nullptr;
+  if (watch.caller != nullptr && watch.returned != nullptr && watch.ready != nullptr) {
+    // A large reservation, so that the stack is not placed in a small hole
+    // below the heap. The probe waits until the watch does: a thread's start
+    // reads the heap (measured: one that started late, under load, met the
+    // loader's damage and died first).
+    watcher = CreateThread(nullptr, kWatcherStackBytes, WatchProbe, &watch,
+                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (watcher != nullptr) WaitForSingleObject(watch.ready, INFINITE);
+  }
+  void* const in_write = AddVectoredExceptionHandler(1, OnFaultInWrite);
   std::optional<VersionPair> version = probe(resolved_path);
+  if (in_write != nullptr) RemoveVectoredExceptionHandler(in_write);
+  if (watcher != nullptr) {
+    SetEvent(watch.returned);
+    WaitForSingleObject(watcher, INFINITE);
+    CloseHandle(watcher);
+  }
+  if (watch.ready != nullptr) CloseHandle(watch.ready);
+  if (watch.returned != nullptr) CloseHandle(watch.returned);
+  if (watch.caller != nullptr) CloseHandle(watch.caller);
   SetUnhandledExceptionFilter(previous);
   g_on_fault = nullptr;
   return version;

@@ -356,8 +356,7 @@ LONG g_writing_on_fault = 0;
 // followed further (OnFaultInWrite).
 [[noreturn]] void EndOnFault() {
   if (InterlockedExchange(&g_writing_on_fault, 1) != 0) TerminateProcess(GetCurrentProcess(), 1);
-  const bool written = g_on_fault != nullptr && HeapValidate(GetProcessHeap(), 0, nullptr) &&
-                       g_on_fault();
+  const bool written = g_on_fault != nullptr && g_on_fault();
   // TerminateProcess, not ExitProcess: the faulting code may hold locks that
   // the DLL detach of an orderly exit would wait on.
   TerminateProcess(GetCurrentProcess(), written ? 0 : 1);

@@ -346,14 +346,10 @@ class RenameOverResult {
 
 bool (*g_on_fault)() = nullptr;
 
-LONG g_writing_on_fault = 0;
+volatile LONG g_writing_on_fault = 0;
 
 // Writes the answer for a fault in the platform's code and ends the process:
-// with 0 once it is written, else 1. A heap the faulting code left broken
-// is not written with (measured under Wine: the loader's copy past a
-// buffer, and a write then faulted again inside the heap, which Wine ended
-// with the fault's code as status), nor is a fault inside the write
-// followed further (OnFaultInWrite).
+// with 0 once it is written, else 1, also where the write faults in turn.
 [[noreturn]] void EndOnFault() {
   if (InterlockedExchange(&g_writing_on_fault, 1) != 0) TerminateProcess(GetCurrentProcess(), 1);
   const bool written = g_on_fault != nullptr && g_on_fault();
@@ -372,14 +368,10 @@ LONG WINAPI OnFaultInWrite(EXCEPTION_POINTERS*) {
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) { EndOnFault(); }
 
-// Waits, on a thread of its own, for the thread calling the probe: where
-// that thread ends inside the probe, the process ends with 1. Measured under
-// Wine on type libraries cut short: the loader copies some 4 GiB downward
-// from a heap block, over the heap and the calling thread's stack, until the
-// stack's last page stops it; no handler can run on that stack, Wine ends
-// the thread, and a process left with no thread ended with status 0 for a
-// Windows parent, with no result. This thread touches neither the heap nor
-// that stack, and its own lies above the heap, where the copy never goes.
+// Waits, on a thread of its own, for the thread calling the probe, and ends
+// the process with 1 if that thread ends inside the probe: where the loader
+// has ruined the heap and that thread's stack, no handler can run there
+// (docs/behaviour.md). Its stack, reserved large, lies above the heap.
 constexpr SIZE_T kWatcherStackBytes = 16 << 20;
 
 struct ProbeWatch {

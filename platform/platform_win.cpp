@@ -216,8 +216,8 @@ std::string ReplaceLockName(const std::string& path, const Folder& folder) {
 // keeps it, and waiting again at every attempt would only add that wait.
 class ReplaceLock {
  public:
-  explicit ReplaceLock(const std::string& name) : mutex_(CreateMutexA(nullptr, FALSE,
-                                                                      name.c_str())) {}
+  explicit ReplaceLock(const std::string& name)
+      : mutex_(CreateMutexA(nullptr, FALSE, name.c_str())) {}
   ReplaceLock(const ReplaceLock&) = delete;
   ReplaceLock& operator=(const ReplaceLock&) = delete;
   ~ReplaceLock() {
@@ -504,7 +504,8 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
     } else {
       turns_since += waited_ms;
     }
-    if (held && held_looks >= kReplaceHeldLooks && now - held_since >= kReplaceHeldMs + turns_since) {
+    if (held && held_looks >= kReplaceHeldLooks &&
+        now - held_since >= kReplaceHeldMs + turns_since) {
       return "another process holds it open";
     }
     if (now - started >= kReplaceRetryMostMs) return "other processes keep it open";

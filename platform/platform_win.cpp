@@ -384,7 +384,7 @@ DWORD WINAPI WatchProbe(void* argument) {
   const auto* watch = static_cast<const ProbeWatch*>(argument);
   const HANDLE both[] = {watch->returned, watch->caller};
   SetEvent(watch->ready);
-  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     TerminateProcess(GetCurrentProcess(), 1);
   }
   return 0;

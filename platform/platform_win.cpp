@@ -368,26 +368,53 @@ LONG WINAPI OnFaultInWrite(EXCEPTION_POINTERS*) {
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) { EndOnFault(); }
 
-// Waits, on a thread of its own, for the thread calling the probe, and ends
-// the process with 1 if that thread ends inside the probe: where the loader
-// has ruined the heap and that thread's stack, no handler can run there
-// (docs/behaviour.md). Its stack, reserved large, lies above the heap.
-constexpr SIZE_T kWatcherStackBytes = 16 << 20;
-
+// Waits, on a thread of its own, for the thread calling probes, and ends the
+// process with 1 if that thread ends inside one: where the loader has ruined
+// the heap and that thread's stack, no handler can run there
+// (docs/behaviour.md). One for the process, started before the first probe;
+// what it needs are kernel objects, which no damage reaches.
 struct ProbeWatch {
-  HANDLE caller;    // the thread calling the probe
-  HANDLE returned;  // set once the probe has returned
-  HANDLE ready;     // set once the watch waits
+  HANDLE caller;   // the thread calling the probes
+  HANDLE probing;  // set while a probe runs
+  HANDLE ready;    // set once the watch waits
 };
 
-DWORD WINAPI WatchProbe(void* argument) {
-  const auto* watch = static_cast<const ProbeWatch*>(argument);
-  const HANDLE both[] = {watch->returned, watch->caller};
-  SetEvent(watch->ready);
-  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+DWORD WINAPI WatchProbes(void* argument) {
+  const ProbeWatch watch = *static_cast<const ProbeWatch*>(argument);
+  SetEvent(watch.ready);
+  WaitForSingleObject(watch.caller, INFINITE);
+  if (WaitForSingleObject(watch.probing, 0) == WAIT_OBJECT_0) {
     TerminateProcess(GetCurrentProcess(), 1);
   }
   return 0;
+}
+
+// The event set while a probe runs, once the watch waits; nothing where the
+// platform gives no thread or event.
+HANDLE StartProbeWatch() {
+  static const HANDLE probing = [] {
+    ProbeWatch watch{OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()),
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE watcher = nullptr;
+    if (watch.caller != nullptr && watch.probing != nullptr && watch.ready != nullptr) {
+      watcher = CreateThread(nullptr, 0, WatchProbes, &watch, 0, nullptr);
+    }
+    // A thread's start reads the heap: the probe waits until the watch does
+    // (measured: one that started late, under load, met the damage first).
+    if (watcher != nullptr) {
+      WaitForSingleObject(watch.ready, INFINITE);
+      CloseHandle(watcher);
+    }
+    if (watch.ready != nullptr) CloseHandle(watch.ready);
+    if (watcher == nullptr) {
+      if (watch.caller != nullptr) CloseHandle(watch.caller);
+      if (watch.probing != nullptr) CloseHandle(watch.probing);
+      return static_cast<HANDLE>(nullptr);
+    }
+    return watch.probing;
+  }();
+  return probing;
 }
 
 }  // namespace
@@ -525,30 +552,12 @@ std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
   g_on_fault = on_fault;
   const LPTOP_LEVEL_EXCEPTION_FILTER previous =
       SetUnhandledExceptionFilter(OnUnhandledException);
-  ProbeWatch watch{OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()),
-                   CreateEventA(nullptr, TRUE, FALSE, nullptr),
-                   CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-  HANDLE watcher = nullptr;
-  if (watch.caller != nullptr && watch.returned != nullptr && watch.ready != nullptr) {
-    // A large reservation, so that the stack is not placed in a small hole
-    // below the heap. The probe waits until the watch does: a thread's start
-    // reads the heap (measured: one that started late, under load, met the
-    // loader's damage and died first).
-    watcher = CreateThread(nullptr, kWatcherStackBytes, WatchProbe, &watch,
-                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (watcher != nullptr) WaitForSingleObject(watch.ready, INFINITE);
-  }
+  const HANDLE probing = StartProbeWatch();
+  if (probing != nullptr) SetEvent(probing);
   void* const in_write = AddVectoredExceptionHandler(1, OnFaultInWrite);
   std::optional<VersionPair> version = probe(resolved_path);
   if (in_write != nullptr) RemoveVectoredExceptionHandler(in_write);
-  if (watcher != nullptr) {
-    SetEvent(watch.returned);
-    WaitForSingleObject(watcher, INFINITE);
-    CloseHandle(watcher);
-  }
-  if (watch.ready != nullptr) CloseHandle(watch.ready);
-  if (watch.returned != nullptr) CloseHandle(watch.returned);
-  if (watch.caller != nullptr) CloseHandle(watch.caller);
+  if (probing != nullptr) ResetEvent(probing);
   SetUnhandledExceptionFilter(previous);
   g_on_fault = nullptr;
   return version;

@@ -30,7 +30,8 @@ std::optional<std::string> ExecutablePath();
 // not, in the platform's words, and the old file stays exactly as it was and
 // no temporary is left. Temporaries of earlier runs that were killed (clearly
 // stale ones) are removed first. Windows: where another process holding the
-// file keeps the rename from succeeding, it is tried again for a second.
+// file keeps the rename from succeeding, it is tried again until the file has
+// been held throughout a second.
 std::optional<std::string> ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // Tells the caller, in one line, that the result was not written: on
@@ -40,7 +41,7 @@ void ReportNotWritten(const std::string& line);
 
 // Calls `probe` so that a fault inside it cannot end the process silently:
 // on a fault, `on_fault` runs and the process exits with status 0 if it
-// returned true, 1 if not.
+// returned true, 1 if not or where it cannot run.
 std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
                                             const std::string& resolved_path,
                                             bool (*on_fault)());

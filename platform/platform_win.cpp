@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/replace_lock_name_win.h"
 #include "platform/result_folder_win.h"
 #include "platform/temporary_name.h"
 
@@ -35,26 +36,25 @@ class Handle {
   HANDLE handle_;
 };
 
-// A replace held up by another process's open is tried again until both
-// so many attempts were made and so much time has passed, so that a loaded
-// machine, which makes each attempt slower, does not cut the wait short; the
-// last bound ends it whatever the load.
-constexpr unsigned kReplaceAttemptsAtLeast = 50;
-constexpr ULONGLONG kReplaceRetryMs = 1000;
-constexpr ULONGLONG kReplaceRetryMostMs = 10000;
+// A replace held up by another process's open is tried again. Only a holder
+// makes a run give up: one that each look found there throughout at least
+// kReplaceHeldLooks looks and kReplaceHeldMs (both, so that a loaded machine,
+// which makes each look slower, does not cut the wait short); a look that
+// finds the file free (a reader's short open is over) starts the count
+// again, and time spent waiting for a turn does not count. The last bound
+// ends the retry whatever others do.
+constexpr unsigned kReplaceHeldLooks = 50;
+constexpr ULONGLONG kReplaceHeldMs = 1000;
+constexpr ULONGLONG kReplaceRetryMostMs = 30000;
 constexpr DWORD kReplaceRetrySleepMs = 20;
+// A turn lasts one attempt; a wait this long means a process keeps the lock.
+constexpr DWORD kReplaceTurnWaitMs = 200;
 
 // The name of the lock that runs replacing one result file share: from the
 // folder's identity (volume and file index) where the platform gives it, so
 // that every spelling of the path meets; else from the upper-cased full path.
 std::string ReplaceLockName(const std::string& path, const ResultFolder& folder) {
-  char name[64];
-  if (const auto& identity = folder.Identity()) {
-    std::snprintf(name, sizeof name, "Local\\Tamblewick.kdh-%08lx-%08lx%08lx",
-                  identity->dwVolumeSerialNumber, identity->nFileIndexHigh,
-                  identity->nFileIndexLow);
-    return name;
-  }
+  if (const auto& identity = folder.Identity()) return ReplaceLockNameOf(*identity);
   std::vector<char> full(MAX_PATH);
   DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n >= full.size()) {
@@ -68,30 +68,60 @@ std::string ReplaceLockName(const std::string& path, const ResultFolder& folder)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
+  char name[64];
   std::snprintf(name, sizeof name, "Local\\Tamblewick.kdh-%016llx",
                 static_cast<unsigned long long>(hash));
   return name;
 }
 
-// Owns the named lock for the scope: waits for it, and counts one whose
-// owner died as taken. Where it cannot be had (created by another user, or
-// held past the wait) the replace goes ahead without it.
-class ReplaceLockHeld {
+// The lock that runs replacing one result file take turns under. Where it
+// cannot be had (created by another user) the replace goes ahead without
+// it, and so for the rest of the run once a wait for it timed out: a process
+// keeps it, and waiting again at every attempt would only add that wait.
+class ReplaceLock {
  public:
-  ReplaceLockHeld(HANDLE mutex, DWORD wait_ms) : mutex_(mutex) {
-    if (mutex_ == nullptr) return;
-    const DWORD waited = WaitForSingleObject(mutex_, wait_ms);
-    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  explicit ReplaceLock(const std::string& name)
+      : mutex_(CreateMutexA(nullptr, FALSE, name.c_str())) {}
+  ReplaceLock(const ReplaceLock&) = delete;
+  ReplaceLock& operator=(const ReplaceLock&) = delete;
+  ~ReplaceLock() {
+    if (mutex_ != nullptr) CloseHandle(mutex_);
   }
-  ReplaceLockHeld(const ReplaceLockHeld&) = delete;
-  ReplaceLockHeld& operator=(const ReplaceLockHeld&) = delete;
-  ~ReplaceLockHeld() {
-    if (owned_) ReleaseMutex(mutex_);
+
+  // True once this run owns it; one whose owner died counts as taken.
+  // `waited_ms` is the time the wait took.
+  bool Take(ULONGLONG* waited_ms) {
+    *waited_ms = 0;
+    if (mutex_ == nullptr) return false;
+    const ULONGLONG began = GetTickCount64();
+    const DWORD waited = WaitForSingleObject(mutex_, kReplaceTurnWaitMs);
+    *waited_ms = GetTickCount64() - began;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
+    CloseHandle(mutex_);
+    mutex_ = nullptr;
+    return false;
   }
+  void Give() { ReleaseMutex(mutex_); }
 
  private:
   HANDLE mutex_;
-  bool owned_ = false;
+};
+
+// A turn under the lock for the scope of one attempt.
+class ReplaceLockHeld {
+ public:
+  explicit ReplaceLockHeld(ReplaceLock* lock) : lock_(lock), owned_(lock->Take(&waited_ms_)) {}
+  ReplaceLockHeld(const ReplaceLockHeld&) = delete;
+  ReplaceLockHeld& operator=(const ReplaceLockHeld&) = delete;
+  ~ReplaceLockHeld() {
+    if (owned_) lock_->Give();
+  }
+  ULONGLONG WaitedMs() const { return waited_ms_; }
+
+ private:
+  ReplaceLock* lock_;
+  ULONGLONG waited_ms_ = 0;
+  bool owned_;
 };
 
 bool MarkForDeletion(HANDLE file, bool on) {
@@ -110,30 +140,39 @@ class RenameOverResult {
  public:
   explicit RenameOverResult(const ResultFolder& folder) : folder_(folder) {}
 
-  // True once the result is replaced; else `error` says why. While another
-  // process has the result open, the mark stays on, so that a run killed
-  // then leaves nothing: after a first attempt has failed, a look for such
-  // a process (an open of the result that shares nothing) comes first, and
-  // under Wine fails exactly when the rename would. The look is skipped on
-  // the first attempt, which mostly succeeds, since it turns away a reader
-  // opening the file meanwhile; and every `kFullAttemptEvery`th attempt
-  // renames anyway, for a Windows that lets a rename replace a file held
-  // open sharing delete. `attempt` counts from 0.
-  bool Attempt(HANDLE file, const std::string& path, unsigned attempt, DWORD* error) {
-    if (attempt % kFullAttemptEvery != 0 && HeldByAnother(path)) {
-      *error = ERROR_SHARING_VIOLATION;
-      return false;
+  enum class Outcome { kReplaced, kHeld, kFree, kFailed };
+
+  // One attempt: kReplaced once the result is replaced; kHeld or kFree as
+  // the look for another process holding the result (an open that shares
+  // nothing, which under Wine fails exactly when the rename would) found
+  // it; kFailed where the rename fails for another reason, which `error`
+  // gives. The look follows a failed rename, never precedes one: a reader
+  // polling the file, turned away by the look, opens it again the moment
+  // the look ends, and the rename right after would meet it (measured).
+  // While the last look found a holder (`held`), the attempt is only a
+  // look, so the temporary's mark stays on and a run killed then leaves
+  // nothing; but every `kFullAttemptEvery`th attempt renames anyway, for a
+  // Windows that lets a rename replace a file held open sharing delete.
+  // `attempt` counts from 0.
+  Outcome Attempt(HANDLE file, const std::string& path, bool held, unsigned attempt,
+                  DWORD* error) {
+    if (held && attempt % kFullAttemptEvery != 0) {
+      return HeldByAnother(path) ? Outcome::kHeld : Outcome::kFree;
     }
     if (!MarkForDeletion(file, false)) {
       *error = GetLastError();
-      return false;
+      return Outcome::kFailed;
     }
     const ResultFolder::Rename renamed = folder_.RenameOverResult(file, error);
-    if (renamed == ResultFolder::Rename::kDone) return true;
+    if (renamed == ResultFolder::Rename::kDone) return Outcome::kReplaced;
     // Renamed into another folder's result: that file is left whole, and
-    // ERROR_PATH_NOT_FOUND is never tried again, which would move it.
-    if (renamed == ResultFolder::Rename::kFailed) MarkForDeletion(file, true);
-    return false;
+    // the rename is never tried again, which would move it.
+    if (renamed == ResultFolder::Rename::kMisplaced) return Outcome::kFailed;
+    MarkForDeletion(file, true);
+    if (*error != ERROR_ACCESS_DENIED && *error != ERROR_SHARING_VIOLATION) {
+      return Outcome::kFailed;
+    }
+    return HeldByAnother(path) ? Outcome::kHeld : Outcome::kFree;
   }
 
  private:
@@ -153,12 +192,75 @@ class RenameOverResult {
 
 bool (*g_on_fault)() = nullptr;
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) {
+volatile LONG g_writing_on_fault = 0;
+
+// Writes the answer for a fault in the platform's code and ends the process:
+// with 0 once it is written, else 1, also where the write faults in turn.
+[[noreturn]] void EndOnFault() {
+  if (InterlockedExchange(&g_writing_on_fault, 1) != 0) TerminateProcess(GetCurrentProcess(), 1);
   const bool written = g_on_fault != nullptr && g_on_fault();
   // TerminateProcess, not ExitProcess: the faulting code may hold locks that
   // the DLL detach of an orderly exit would wait on.
   TerminateProcess(GetCurrentProcess(), written ? 0 : 1);
-  return EXCEPTION_EXECUTE_HANDLER;
+  for (;;) Sleep(INFINITE);
+}
+
+// First of the vectored handlers, which run before any frame's: a fault
+// while the answer for an earlier one is written ends the process with 1.
+LONG WINAPI OnFaultInWrite(EXCEPTION_POINTERS*) {
+  if (g_writing_on_fault != 0) TerminateProcess(GetCurrentProcess(), 1);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) { EndOnFault(); }
+
+// Waits, on a thread of its own, for the thread calling probes, and ends the
+// process with 1 if that thread ends inside one: where the loader has ruined
+// the heap and that thread's stack, no handler can run there
+// (docs/behaviour.md). One for the process, started before the first probe;
+// what it needs are kernel objects, which no damage reaches.
+struct ProbeWatch {
+  HANDLE caller;   // the thread calling the probes
+  HANDLE probing;  // set while a probe runs
+  HANDLE ready;    // set once the watch waits
+};
+
+DWORD WINAPI WatchProbes(void* argument) {
+  const ProbeWatch watch = *static_cast<const ProbeWatch*>(argument);
+  SetEvent(watch.ready);
+  WaitForSingleObject(watch.caller, INFINITE);
+  if (WaitForSingleObject(watch.probing, 0) == WAIT_OBJECT_0) {
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  return 0;
+}
+
+// The event set while a probe runs, once the watch waits; nothing where the
+// platform gives no thread or event.
+HANDLE StartProbeWatch() {
+  static const HANDLE probing = [] {
+    ProbeWatch watch{OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()),
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                     CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE watcher = nullptr;
+    if (watch.caller != nullptr && watch.probing != nullptr && watch.ready != nullptr) {
+      watcher = CreateThread(nullptr, 0, WatchProbes, &watch, 0, nullptr);
+    }
+    // A thread's start reads the heap: the probe waits until the watch does
+    // (measured: one that started late, under load, met the damage first).
+    if (watcher != nullptr) {
+      WaitForSingleObject(watch.ready, INFINITE);
+      CloseHandle(watcher);
+    }
+    if (watch.ready != nullptr) CloseHandle(watch.ready);
+    if (watcher == nullptr) {
+      if (watch.caller != nullptr) CloseHandle(watch.caller);
+      if (watch.probing != nullptr) CloseHandle(watch.probing);
+      return static_cast<HANDLE>(nullptr);
+    }
+    return watch.probing;
+  }();
+  return probing;
 }
 
 }  // namespace
@@ -234,31 +336,50 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
   // The rename fails while any other process has the result open, whatever
   // share mode it chose (measured under Wine with none, read, read+write and
   // read+write+delete). A reader that polls the file holds it only briefly,
-  // so the rename is tried again for a while. Runs on one result take turns
-  // at each attempt, never across the sleep between, so that runs waiting
-  // on a holder wait side by side and no run's rename meets another's.
-  // (Under Wine, whose server renames one at a time, 200 runs at once all
-  // succeeded with or without the turns, measured.)
+  // so the rename is tried again while the file is found free at times.
+  // Runs on one result take turns at each attempt, never across the sleep
+  // between, so that runs waiting on a holder wait side by side and no
+  // run's rename meets another's: the winner closes its handle on the new
+  // result before the turn passes. (Under Wine, whose server renames one at
+  // a time, 200 runs at once all succeeded with or without the turns,
+  // measured.)
   RenameOverResult rename(folder);
-  const HANDLE mutex = CreateMutexA(nullptr, FALSE, ReplaceLockName(path, folder).c_str());
-  Handle lock(mutex != nullptr ? mutex : INVALID_HANDLE_VALUE);
+  ReplaceLock lock(ReplaceLockName(path, folder));
   const ULONGLONG started = GetTickCount64();
+  bool held = false;
+  unsigned held_looks = 0;
+  ULONGLONG held_since = 0;
+  ULONGLONG turns_since = 0;  // time spent waiting for turns since then
   for (unsigned attempt = 0;; ++attempt) {
     DWORD error = 0;
+    RenameOverResult::Outcome outcome;
+    ULONGLONG waited_ms;
     {
-      const ReplaceLockHeld turn(lock.Valid() ? lock.Get() : nullptr,
-                                 static_cast<DWORD>(kReplaceRetryMs));
-      if (rename.Attempt(file.Get(), path, attempt, &error)) return std::nullopt;
+      const ReplaceLockHeld turn(&lock);
+      waited_ms = turn.WaitedMs();
+      outcome = rename.Attempt(file.Get(), path, held, attempt, &error);
+      if (outcome == RenameOverResult::Outcome::kReplaced) {
+        file.Close();
+        return std::nullopt;
+      }
     }
     // Still marked: on every way out, closing the handle removes the temporary.
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-      return "cannot rename its temporary over it";
+    if (outcome == RenameOverResult::Outcome::kFailed) return "cannot rename its temporary over it";
+    const ULONGLONG now = GetTickCount64();
+    held = outcome == RenameOverResult::Outcome::kHeld;
+    if (!held) {
+      held_looks = 0;
+    } else if (held_looks++ == 0) {
+      held_since = now;
+      turns_since = 0;
+    } else {
+      turns_since += waited_ms;
     }
-    const ULONGLONG elapsed = GetTickCount64() - started;
-    if ((attempt + 1 >= kReplaceAttemptsAtLeast && elapsed >= kReplaceRetryMs) ||
-        elapsed >= kReplaceRetryMostMs) {
+    if (held && held_looks >= kReplaceHeldLooks &&
+        now - held_since >= kReplaceHeldMs + turns_since) {
       return "another process holds it open";
     }
+    if (now - started >= kReplaceRetryMostMs) return "other processes keep it open";
     Sleep(kReplaceRetrySleepMs);
   }
 }
@@ -275,7 +396,12 @@ std::optional<VersionPair> CallProbeGuarded(VersionProbe probe,
   g_on_fault = on_fault;
   const LPTOP_LEVEL_EXCEPTION_FILTER previous =
       SetUnhandledExceptionFilter(OnUnhandledException);
+  const HANDLE probing = StartProbeWatch();
+  if (probing != nullptr) SetEvent(probing);
+  void* const in_write = AddVectoredExceptionHandler(1, OnFaultInWrite);
   std::optional<VersionPair> version = probe(resolved_path);
+  if (in_write != nullptr) RemoveVectoredExceptionHandler(in_write);
+  if (probing != nullptr) ResetEvent(probing);
   SetUnhandledExceptionFilter(previous);
   g_on_fault = nullptr;
   return version;

@@ -1,10 +1,12 @@
 // Holds a file open the way another Windows program reading the result file
 // would, for the end-to-end test of a held result file.
 //
-//   holder_win.exe <file> <none|r|rw|rwd|poll> <stop file>
+//   holder_win.exe <file> <none|r|rw|rwd|poll|lock> <stop file>
 //
 // With a share mode it opens <file> for reading, sharing what the mode
-// names, prints "held" and keeps it open; with "poll" it prints "held" and
+// names, prints "held" and keeps it open; with "lock" it takes the lock the
+// tool's runs on <file> take turns under, prints "held" and keeps it, as a
+// process squatting the lock would; with "poll" it prints "held" and
 // opens, reads and closes the file again and again with fopen/fread, as a
 // caller polling for the answer does, and counts the reads that found
 // something other than one whole answer, and the opens that were refused.
@@ -15,8 +17,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "platform/replace_lock_name_win.h"
 #include "platform/temporary_name.h"
 
 namespace {
@@ -42,6 +46,29 @@ bool Share(const char* mode, DWORD* share) {
   return false;
 }
 
+// Takes the tool's lock for `file` and keeps it; nothing if it cannot.
+HANDLE TakeReplaceLock(const char* file) {
+  std::string folder(file);
+  const std::size_t cut = folder.find_last_of("\\/");
+  folder.resize(cut == std::string::npos ? 0 : cut + 1);
+  const HANDLE handle = CreateFileA(folder.empty() ? "." : folder.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION identity;
+  const bool known = GetFileInformationByHandle(handle, &identity) != FALSE;
+  CloseHandle(handle);
+  if (!known) return nullptr;
+  const HANDLE mutex =
+      CreateMutexA(nullptr, FALSE, tamblewick::ReplaceLockNameOf(identity).c_str());
+  if (mutex == nullptr) return nullptr;
+  if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) {
+    CloseHandle(mutex);
+    return nullptr;
+  }
+  return mutex;
+}
+
 bool Stopped(const char* stop_file, ULONGLONG started) {
   return GetFileAttributesA(stop_file) != INVALID_FILE_ATTRIBUTES ||
          GetTickCount64() - started > kLongestMs;
@@ -52,12 +79,24 @@ bool Stopped(const char* stop_file, ULONGLONG started) {
 int main(int argc, char** argv) {
   DWORD share = 0;
   const bool poll = argc == 4 && std::strcmp(argv[2], "poll") == 0;
-  if (argc != 4 || (!poll && !Share(argv[2], &share))) {
-    std::fprintf(stderr, "usage: holder_win <file> <none|r|rw|rwd|poll> <stop file>\n");
+  const bool lock = argc == 4 && std::strcmp(argv[2], "lock") == 0;
+  if (argc != 4 || (!poll && !lock && !Share(argv[2], &share))) {
+    std::fprintf(stderr, "usage: holder_win <file> <none|r|rw|rwd|poll|lock> <stop file>\n");
     return 2;
   }
   const ULONGLONG started = GetTickCount64();
-  if (poll) {
+  if (lock) {
+    const HANDLE mutex = TakeReplaceLock(argv[1]);
+    if (mutex == nullptr) {
+      std::printf("lock failed %lu\n", GetLastError());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    while (!Stopped(argv[3], started)) Sleep(10);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  } else if (poll) {
     std::printf("held\n");
     std::fflush(stdout);
     unsigned long reads = 0;

@@ -368,10 +368,11 @@ class Tester:
         for how, holder, allowed in ways:
             folder = Folder(self, "kills-%s" % (holder or "free"))
             try:
-                # The span a run takes, measured here, is where kills land.
-                span_us = self.Span(folder) if not holder else 1300000
+                # The span a run takes, measured here (held, a run lasts as
+                # long as the holding time it waits out), is where kills land.
                 if holder:
                     folder.StartHolder(holder, "holder")
+                span_us = self.Span(folder)
                 folder.StartReaders()
                 self.kill_signal = signal.SIGTERM if how == "SIGTERM" else signal.SIGKILL
                 batch = 20

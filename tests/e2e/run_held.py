@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""The Windows build's result file while another Windows process holds it.
+"""The Windows build's result file while other Windows processes hold it.
 
 For each way of holding it (holder_win.exe: open sharing nothing, read,
-read+write or read+write+delete, or polling it with fopen/fread) the tool
-runs a few times in a row, each run with an answer unlike the one before, and
+read+write or read+write+delete; polling it with fopen/fread; squatting the
+lock the runs take turns under, alone and beside a holder) the tool runs
+several times in a row, each run with an answer unlike the one before, and
 the result file is read after each run. A run whose answer is not in the file
 is lost to its caller, and must say so by exit status 1. The file is only
 ever replaced by a rename, which under Wine fails while another process
 holds it open, whatever its share mode (measured): every run under a holder
 must leave the file exactly as it was, and a polling reader, which holds it
-only briefly, must lose no answer. No temporary file may be left either way.
+only briefly, and a squatter of the lock must lose no answer. A run gives
+up only once the file has been held throughout the holding time: every lost
+run must have lasted at least that long, and a squatter beside a holder may
+make a run last no longer than twice the longest run under the holder
+alone, and a second. No temporary file may be left either way.
 Prints the figures; exits 1 on any difference.
 
   run_held.py --tool <Tamblewick.exe> --launcher <launcher_win.exe>
               --holder <holder_win.exe> --wine-run <wine-run.sh>
-              --samples <dir> --work <dir> [--runs N]
+              --samples <dir> --work <dir> [--runs N] [--poll-runs N]
 """
 
 import argparse
@@ -31,29 +36,39 @@ from e2e_case import FILE_NOT_FOUND, NO_VERSION, FileVersion  # noqa: E402
 from run_e2e import (RESULT_NAME, AbsolutePaths, StopHelpers, WaitForText,  # noqa: E402
                      WindowsPath)
 
-# (holder mode, whether every answer must reach the file)
-MODES = (("none", False), ("r", False), ("rw", False), ("rwd", False), ("poll", True))
+# (row, holder modes, whether every answer must reach the file, runs option)
+ROWS = (("none", ("none",), False, "runs"), ("r", ("r",), False, "runs"),
+        ("rw", ("rw",), False, "runs"), ("rwd", ("rwd",), False, "runs"),
+        ("poll", ("poll",), True, "poll_runs"), ("lock", ("lock",), True, "runs"),
+        ("lock+none", ("lock", "none"), False, "runs"))
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
+# How long a run goes on while the file is held throughout before it gives
+# up (docs/behaviour.md).
+HOLDING_SECONDS = 1.0
 
 
 def RunTool(options, tool, text, folder):
-    """Runs the tool with `text` through the launcher; its exit status."""
+    """Runs the tool with `text` through the launcher; its exit status and
+    the seconds the launcher took."""
     exe = WindowsPath(tool, None)
     line = ('"%s" %s' % (exe, text)).encode("latin-1")
     out_path = os.path.join(folder, "..", os.path.basename(folder) + ".out")
+    began = time.monotonic()
     with open(out_path, "wb") as out:
         subprocess.run([options.wine_run, options.launcher, exe.encode("latin-1").hex(),
                         WindowsPath(folder, None).encode("latin-1").hex(), line.hex()],
                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                        timeout=120)
+    took = time.monotonic() - began
     with open(out_path, "rb") as f:
         last = f.read().replace(b"\r", b"").strip().split(b"\n")[-1]
-    return int(last[5:]) if last.startswith(b"exit ") else None
+    return (int(last[5:]) if last.startswith(b"exit ") else None), took
 
 
-def Held(options, mode):
-    """(runs, answers lost, problems) for one way of holding the file."""
-    folder = tempfile.mkdtemp(prefix="held-%s-" % mode, dir=options.work)
+def Held(options, label, modes, runs):
+    """(answers lost, seconds of each run, problems, what the holders said)
+    for one way of holding the file."""
+    folder = tempfile.mkdtemp(prefix="held-%s-" % label, dir=options.work)
     tool = os.path.join(folder, os.path.basename(options.tool))
     shutil.copy2(options.tool, tool)
     result = os.path.join(folder, RESULT_NAME)
@@ -68,39 +83,52 @@ def Held(options, mode):
                ("D " + WindowsPath(plain, None), NO_VERSION),
                ("D " + WindowsPath(os.path.join(folder, "missing"), None), FILE_NOT_FOUND)]
     stop = os.path.join(folder, "stop")
-    holder_out = os.path.join(options.work, "holder-%s.out" % mode)
     problems = []
     lost = 0
-    with open(holder_out, "wb") as out:
-        holder = subprocess.Popen([options.wine_run, options.holder, WindowsPath(result, None),
-                                   mode, WindowsPath(stop, None)],
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    times = []
+    holders = []
+    said = []
     try:
-        if not WaitForText(holder_out, b"held", 60):
-            return 0, 0, ["holder did not start"]
+        for mode in modes:
+            holder_out = os.path.join(options.work, "holder-%s-%s.out" % (label, mode))
+            with open(holder_out, "wb") as out:
+                holders.append((subprocess.Popen(
+                    [options.wine_run, options.holder, WindowsPath(result, None), mode,
+                     WindowsPath(stop, None)],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT), holder_out))
+            if not WaitForText(holder_out, b"held", 60):
+                return 0, [], ["holder %s did not start" % mode], said
         before = set(os.listdir(folder))
         previous = EARLIER
-        for run in range(options.runs):
+        for run in range(runs):
             text, answer = targets[run % len(targets)]
-            status = RunTool(options, tool, text, folder)
+            status, took = RunTool(options, tool, text, folder)
+            times.append(took)
             with open(result, "rb") as f:
                 content = f.read()
             if status != (0 if content == answer else 1):
                 problems.append("run %d: exit status %r" % (run, status))
             if content != answer:
                 lost += 1
-                # Lost, the file must still be exactly what it was.
+                # Lost, the file must still be exactly what it was, and only
+                # after the file was held throughout the holding time.
                 if content != previous:
                     problems.append("run %d: the file holds %r" % (run, content))
+                if took < HOLDING_SECONDS:
+                    problems.append("run %d gave up after %.2f s" % (run, took))
             previous = content
         left = set(os.listdir(folder)) - before
         if left:
             problems.append("left behind: %s" % sorted(left))
     finally:
-        if not StopHelpers(stop, [holder]):
+        if not StopHelpers(stop, [process for process, _ in holders]):
             problems.append("holder did not stop")
+        for _, out in holders:
+            with open(out, "rb") as f:
+                said += [line for line in f.read().decode("latin-1").splitlines()
+                         if line.startswith("stopped:")]
     shutil.rmtree(folder, ignore_errors=True)
-    return options.runs, lost, problems
+    return lost, times, problems, said
 
 
 def main():
@@ -108,22 +136,33 @@ def main():
     for name in ("tool", "launcher", "holder", "wine-run", "samples", "work"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--modes", nargs="+", help="only these holder modes")
+    parser.add_argument("--poll-runs", type=int, default=60)
+    parser.add_argument("--rows", nargs="+", help="only these rows")
     parser.add_argument("--no-expect", action="store_true",
                         help="only print the figures (for a measurement)")
     options = parser.parse_args()
     AbsolutePaths(options, ("tool", "launcher", "holder", "wine_run", "samples", "work"))
     os.makedirs(options.work, exist_ok=True)
     failed = False
-    for mode, every_answer in MODES:
-        if options.modes and mode not in options.modes:
+    longest = {}
+    for label, modes, every_answer, runs_option in ROWS:
+        if options.rows and label not in options.rows:
             continue
-        runs, lost, problems = Held(options, mode)
+        runs = getattr(options, runs_option)
+        lost, times, problems, said = Held(options, label, modes, runs)
+        longest[label] = max(times, default=0)
         want = 0 if every_answer else runs
-        if lost != want and not options.no_expect:
+        if lost != want:
             problems.append("want %d lost" % want)
-        print("%s holder %s: %d runs, %d answers lost%s"
-              % ("FAIL" if problems else "ok  ", mode, runs, lost,
+        # A squatter of the lock costs a held run no more than the holder.
+        if "lock" in modes and "none" in longest and not every_answer and \
+                longest[label] > 2 * longest["none"] + 1:
+            problems.append("%.1f s a run, held alone %.1f s" % (longest[label], longest["none"]))
+        if options.no_expect:
+            problems = []
+        print("%s holder %s: %d runs, %d answers lost, %.2f to %.2f s a run%s%s"
+              % ("FAIL" if problems else "ok  ", label, runs, lost, min(times, default=0),
+                 max(times, default=0), "".join("; " + line for line in said),
                  ": " + "; ".join(problems) if problems else ""), flush=True)
         failed = failed or bool(problems)
     return 1 if failed else 0

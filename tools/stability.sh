@@ -6,6 +6,9 @@
 #
 #   tools/stability.sh [REPEATS [SETTING...]]   (defaults: 10; idle loaded two)
 #
+# CPUS=<list> keeps the idle and loaded settings (the tests and the load) on
+# those CPUs, for a run beside other work; "two" is always CPUs 0 and 1.
+#
 # Writes each setting's ctest output to build/stability/<preset>-<setting>.log
 # and prints a line per preset and setting: passed or failed, and the time.
 set -euo pipefail
@@ -17,19 +20,20 @@ settings=("$@")
 
 # The tests that start many runs at once, kill runs, hold files, fill a
 # disk or time their work; the rest are plain tables.
-native_tests='^(e2e_contention|e2e_crowded_folder|e2e_target_held|examples_shell_function_and_parallel_make|readers_bench)$'
-win32_tests='^(e2e_contention|e2e_crowded_folder|e2e_held_result_file|e2e_target_held|diff_mutants_against_platform)$'
+native_tests='^(e2e_contention|e2e_crowded_folder|e2e_flipped_folder|e2e_target_held|examples_shell_function_and_parallel_make|version_command|readers_bench)$'
+win32_tests='^(e2e_contention|e2e_crowded_folder|e2e_sweep_past_junk|e2e_flipped_folder|e2e_held_result_file|e2e_target_held|e2e_loader_faults|version_command_cmd_under_wine|diff_mutants_against_platform)$'
 
 mkdir -p build/stability
 status=0
 for setting in "${settings[@]}"; do
   load_pid=""
   pin=()
+  [ -z "${CPUS:-}" ] || pin=(taskset -c "$CPUS")
   case "$setting" in
     idle) ;;
     loaded)
       command -v stress-ng >/dev/null || { echo "stress-ng is not installed (tools/setup.sh --bench)"; exit 1; }
-      stress-ng --cpu "$(nproc)" --timeout 0 >/dev/null 2>&1 &
+      "${pin[@]}" stress-ng --cpu "$("${pin[@]}" nproc)" --timeout 0 >/dev/null 2>&1 &
       load_pid=$!
       ;;
     two) pin=(taskset -c 0,1) ;;

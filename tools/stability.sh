@@ -45,7 +45,7 @@ for setting in "${settings[@]}"; do
     [ "$preset" = win32 ] && tests=$win32_tests
     log=build/stability/$preset-$setting.log
     began=$(date +%s)
-    if "${pin[@]}" ctest --test-dir "build/$preset" -R "$tests" --repeat "until-fail:$repeats" \
+    if "${pin[@]}" ctest --test-dir "build/$preset" -R "$tests" --repeat "until-fail:$repeats" -j 4 \
         --output-on-failure >"$log" 2>&1; then
       verdict=passed
     else

@@ -13,10 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The tests run every aarch64 program through this (add_test,
-# gtest_discover_tests); a build of the tool alone needs no emulator. A
-# static program needs nothing else, a dynamic one finds its loader and
-# libraries under -L.
+# gtest_discover_tests); a build of the tool alone needs no emulator. Every
+# program of the build is static, so no -L: qemu's lookup of each path under
+# that prefix first refuses paths past PATH_MAX, which the tool opens.
 find_program(TAMBLEWICK_QEMU_AARCH64 NAMES qemu-aarch64-static)
 if(TAMBLEWICK_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAMBLEWICK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAMBLEWICK_QEMU_AARCH64})
 endif()

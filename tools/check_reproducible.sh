@@ -24,7 +24,8 @@ done
 
 products=(win32/Tamblewick.exe native/Tamblewick aarch64/Tamblewick
           "Tamblewick-*-win32.zip" "Tamblewick-*-linux-x86_64.tar.gz"
-          "Tamblewick-*-linux-aarch64.tar.gz" "tamblewick_*.deb" SHA256SUMS)
+          "Tamblewick-*-linux-aarch64.tar.gz" "tamblewick_*_amd64.deb" "tamblewick_*_arm64.deb"
+          SHA256SUMS)
 status=0
 for product in "${products[@]}"; do
   # shellcheck disable=SC2206  # the archive names are patterns

@@ -50,6 +50,7 @@ on any failure. Output of every child goes to a file, never a pipe.
 
 import argparse
 import ctypes
+import functools
 import math
 import os
 import random
@@ -80,7 +81,9 @@ SWEEP_BOUND_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os
                                   "platform", "temporary_name.h")
 
 
+@functools.lru_cache(maxsize=None)
 def SweepOpensPerRun():
+    """Read from the header once: the tests' loops ask for it per run."""
     with open(SWEEP_BOUND_SOURCE) as f:
         return int(re.search(r"kSweepOpensPerRun = (\d+);", f.read()).group(1))
 

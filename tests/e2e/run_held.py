@@ -12,9 +12,11 @@ holds it open, whatever its share mode (measured): every run under a holder
 must leave the file exactly as it was, and a polling reader, which holds it
 only briefly, and a squatter of the lock must lose no answer. A run gives
 up only once the file has been held throughout the holding time: every lost
-run must have lasted at least that long, and a squatter beside a holder may
-make a run last no longer than twice the longest run under the holder
-alone, and a second. No temporary file may be left either way.
+run must have lasted at least that long. A squatter of the lock costs a run
+one turn's wait and no more: the run, traced by Wine's relay channel, waits
+for the lock with the turn's timeout at most once (a build that waited at
+every attempt made a held run ten times longer). No temporary file may be
+left either way.
 Prints the figures; exits 1 on any difference.
 
   run_held.py --tool <Tamblewick.exe> --launcher <launcher_win.exe>
@@ -24,6 +26,7 @@ Prints the figures; exits 1 on any difference.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -47,22 +50,31 @@ EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
 HOLDING_SECONDS = 1.0
 
 
-def RunTool(options, tool, text, folder):
-    """Runs the tool with `text` through the launcher; its exit status and
-    the seconds the launcher took."""
+# A wait for the lock with the turn's timeout (platform/platform_win.cpp,
+# kReplaceTurnWaitMs = 200 ms), as Wine's relay channel prints it.
+TURN_WAIT = re.compile(rb"Call KERNEL32\.WaitForSingleObject\([0-9a-f]{8},000000c8\)")
+
+
+def RunTool(options, tool, text, folder, traced=False):
+    """Runs the tool with `text` through the launcher; its exit status, the
+    seconds the launcher took and, `traced`, how many times it waited for the
+    lock with the turn's timeout."""
     exe = WindowsPath(tool, None)
     line = ('"%s" %s' % (exe, text)).encode("latin-1")
     out_path = os.path.join(folder, "..", os.path.basename(folder) + ".out")
+    env = dict(os.environ, TAMBLEWICK_WINEDEBUG="+relay") if traced else None
     began = time.monotonic()
     with open(out_path, "wb") as out:
         subprocess.run([options.wine_run, options.launcher, exe.encode("latin-1").hex(),
                         WindowsPath(folder, None).encode("latin-1").hex(), line.hex()],
                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                       timeout=120)
+                       timeout=120, env=env)
     took = time.monotonic() - began
     with open(out_path, "rb") as f:
-        last = f.read().replace(b"\r", b"").strip().split(b"\n")[-1]
-    return (int(last[5:]) if last.startswith(b"exit ") else None), took
+        lines = f.read().replace(b"\r", b"").split(b"\n")
+    said = [line for line in lines if line.startswith(b"exit ")]
+    status = int(said[-1][5:]) if said else None
+    return status, took, sum(1 for line in lines if TURN_WAIT.search(line))
 
 
 def Held(options, label, modes, runs):
@@ -102,8 +114,10 @@ def Held(options, label, modes, runs):
         previous = EARLIER
         for run in range(runs):
             text, answer = targets[run % len(targets)]
-            status, took = RunTool(options, tool, text, folder)
+            status, took, turn_waits = RunTool(options, tool, text, folder, "lock" in modes)
             times.append(took)
+            if turn_waits > 1:
+                problems.append("run %d waited for the lock %d times" % (run, turn_waits))
             with open(result, "rb") as f:
                 content = f.read()
             if status != (0 if content == answer else 1):
@@ -144,20 +158,14 @@ def main():
     AbsolutePaths(options, ("tool", "launcher", "holder", "wine_run", "samples", "work"))
     os.makedirs(options.work, exist_ok=True)
     failed = False
-    longest = {}
     for label, modes, every_answer, runs_option in ROWS:
         if options.rows and label not in options.rows:
             continue
         runs = getattr(options, runs_option)
         lost, times, problems, said = Held(options, label, modes, runs)
-        longest[label] = max(times, default=0)
         want = 0 if every_answer else runs
         if lost != want:
             problems.append("want %d lost" % want)
-        # A squatter of the lock costs a held run no more than the holder.
-        if "lock" in modes and "none" in longest and not every_answer and \
-                longest[label] > 2 * longest["none"] + 1:
-            problems.append("%.1f s a run, held alone %.1f s" % (longest[label], longest["none"]))
         if options.no_expect:
             problems = []
         print("%s holder %s: %d runs, %d answers lost, %.2f to %.2f s a run%s%s"

@@ -47,7 +47,8 @@ constexpr unsigned kReplaceHeldLooks = 50;
 constexpr ULONGLONG kReplaceHeldMs = 1000;
 constexpr ULONGLONG kReplaceRetryMostMs = 30000;
 constexpr DWORD kReplaceRetrySleepMs = 20;
-// A turn lasts one attempt; a wait this long means a process keeps the lock.
+// A turn lasts one attempt; the wait for one is tried again while runs
+// take turns.
 constexpr DWORD kReplaceTurnWaitMs = 200;
 
 // The name of the lock that runs replacing one result file share: from the
@@ -74,54 +75,94 @@ std::string ReplaceLockName(const std::string& path, const ResultFolder& folder)
   return name;
 }
 
-// The lock that runs replacing one result file take turns under. Where it
-// cannot be had (created by another user) the replace goes ahead without
-// it, and so for the rest of the run once a wait for it timed out: a process
-// keeps it, and waiting again at every attempt would only add that wait.
+// The lock that runs replacing one result file take turns under, with a
+// count of the turns taken beside it. A wait that times out while the count
+// moved within the holding time is a queue of runs, a slow one among them:
+// the attempt waits for its turn again. Once no run took a turn for the
+// holding time, a process keeps the lock: the run goes on without it, and
+// from then on only tries to take it without waiting, until it sees runs
+// take turns again. Where the lock cannot be had (created by another user)
+// the replace goes ahead without it.
 class ReplaceLock {
  public:
+  enum class Turn { kOwned, kQueued, kWithout };
+
   explicit ReplaceLock(const std::string& name)
-      : mutex_(CreateMutexA(nullptr, FALSE, name.c_str())) {}
+      : mutex_(CreateMutexA(nullptr, FALSE, name.c_str())),
+        turns_map_(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(LONG), ReplaceTurnsNameOf(name).c_str())),
+        turns_(turns_map_ == nullptr ? nullptr
+                                     : static_cast<volatile LONG*>(MapViewOfFile(
+                                           turns_map_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)))),
+        seen_(Turns()),
+        moved_at_(GetTickCount64()) {}
   ReplaceLock(const ReplaceLock&) = delete;
   ReplaceLock& operator=(const ReplaceLock&) = delete;
   ~ReplaceLock() {
+    if (turns_ != nullptr) UnmapViewOfFile(const_cast<LONG*>(turns_));
+    if (turns_map_ != nullptr) CloseHandle(turns_map_);
     if (mutex_ != nullptr) CloseHandle(mutex_);
   }
 
-  // True once this run owns it; one whose owner died counts as taken.
-  // `waited_ms` is the time the wait took.
-  bool Take(ULONGLONG* waited_ms) {
+  // One owner that died counts as taken. `waited_ms` is the time the wait took.
+  Turn Take(ULONGLONG* waited_ms) {
     *waited_ms = 0;
-    if (mutex_ == nullptr) return false;
+    if (mutex_ == nullptr) return Turn::kWithout;
     const ULONGLONG began = GetTickCount64();
-    const DWORD waited = WaitForSingleObject(mutex_, kReplaceTurnWaitMs);
-    *waited_ms = GetTickCount64() - began;
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
-    CloseHandle(mutex_);
-    mutex_ = nullptr;
-    return false;
+    const DWORD waited = WaitForSingleObject(mutex_, kept_ ? 0 : kReplaceTurnWaitMs);
+    const ULONGLONG now = GetTickCount64();
+    *waited_ms = now - began;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      seen_ = turns_ == nullptr ? 0 : InterlockedIncrement(turns_);
+      moved_at_ = now;
+      kept_ = false;
+      return Turn::kOwned;
+    }
+    if (waited != WAIT_TIMEOUT) {
+      CloseHandle(mutex_);
+      mutex_ = nullptr;
+      return Turn::kWithout;
+    }
+    if (const LONG turns = Turns(); turns != seen_) {
+      seen_ = turns;
+      moved_at_ = now;
+      kept_ = false;
+      return Turn::kQueued;
+    }
+    if (!kept_ && now - moved_at_ < kReplaceHeldMs) return Turn::kQueued;
+    kept_ = true;
+    return Turn::kWithout;
   }
   void Give() { ReleaseMutex(mutex_); }
 
  private:
+  LONG Turns() const { return turns_ == nullptr ? 0 : *turns_; }
+
   HANDLE mutex_;
+  HANDLE turns_map_;
+  volatile LONG* turns_;
+  LONG seen_;           // the count when last looked at
+  ULONGLONG moved_at_;  // when it was last seen to move
+  bool kept_ = false;   // no run took a turn for the holding time
 };
 
 // A turn under the lock for the scope of one attempt.
 class ReplaceLockHeld {
  public:
-  explicit ReplaceLockHeld(ReplaceLock* lock) : lock_(lock), owned_(lock->Take(&waited_ms_)) {}
+  explicit ReplaceLockHeld(ReplaceLock* lock) : lock_(lock), turn_(lock->Take(&waited_ms_)) {}
   ReplaceLockHeld(const ReplaceLockHeld&) = delete;
   ReplaceLockHeld& operator=(const ReplaceLockHeld&) = delete;
   ~ReplaceLockHeld() {
-    if (owned_) lock_->Give();
+    if (turn_ == ReplaceLock::Turn::kOwned) lock_->Give();
   }
   ULONGLONG WaitedMs() const { return waited_ms_; }
+  // Other runs are taking turns: this one waits for its own.
+  bool Queued() const { return turn_ == ReplaceLock::Turn::kQueued; }
 
  private:
   ReplaceLock* lock_;
   ULONGLONG waited_ms_ = 0;
-  bool owned_;
+  ReplaceLock::Turn turn_;
 };
 
 bool MarkForDeletion(HANDLE file, bool on) {
@@ -350,14 +391,21 @@ std::optional<std::string> ReplaceFileContents(const std::string& path,
   unsigned held_looks = 0;
   ULONGLONG held_since = 0;
   ULONGLONG turns_since = 0;  // time spent waiting for turns since then
-  for (unsigned attempt = 0;; ++attempt) {
+  for (unsigned attempt = 0;;) {
     DWORD error = 0;
     RenameOverResult::Outcome outcome;
     ULONGLONG waited_ms;
     {
       const ReplaceLockHeld turn(&lock);
       waited_ms = turn.WaitedMs();
-      outcome = rename.Attempt(file.Get(), path, held, attempt, &error);
+      if (turn.Queued()) {
+        if (held) turns_since += waited_ms;
+        if (GetTickCount64() - started >= kReplaceRetryMostMs) {
+          return "other processes keep it open";
+        }
+        continue;
+      }
+      outcome = rename.Attempt(file.Get(), path, held, attempt++, &error);
       if (outcome == RenameOverResult::Outcome::kReplaced) {
         file.Close();
         return std::nullopt;

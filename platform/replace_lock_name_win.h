@@ -1,6 +1,7 @@
-// The name of the lock that the Windows runs replacing one result file take
+// The names of the lock that the Windows runs replacing one result file take
 // turns under, from the identity of the file's folder, so that every
-// spelling of the path meets; shared with the test that takes it.
+// spelling of the path meets, and of its count of turns; shared with the
+// test that takes them.
 #pragma once
 
 #include <windows.h>
@@ -16,5 +17,8 @@ inline std::string ReplaceLockNameOf(const BY_HANDLE_FILE_INFORMATION& folder) {
                 folder.dwVolumeSerialNumber, folder.nFileIndexHigh, folder.nFileIndexLow);
   return name;
 }
+
+// The count of turns taken under the lock named `lock`, beside it.
+inline std::string ReplaceTurnsNameOf(const std::string& lock) { return lock + "-turns"; }
 
 }  // namespace tamblewick

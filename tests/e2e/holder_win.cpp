@@ -1,12 +1,15 @@
 // Holds a file open the way another Windows program reading the result file
 // would, for the end-to-end test of a held result file.
 //
-//   holder_win.exe <file> <none|r|rw|rwd|poll|lock> <stop file>
+//   holder_win.exe <file> <none|r|rw|rwd|poll|lock|queue> <stop file>
 //
 // With a share mode it opens <file> for reading, sharing what the mode
 // names, prints "held" and keeps it open; with "lock" it takes the lock the
 // tool's runs on <file> take turns under, prints "held" and keeps it, as a
-// process squatting the lock would; with "poll" it prints "held" and
+// process squatting the lock would; with "queue" it takes the lock again and
+// again, counting its turns as the runs do and holding <file> open sharing
+// nothing through each turn of kQueueTurnMs, as a slow run ahead in the
+// queue would on a loaded machine; with "poll" it prints "held" and
 // opens, reads and closes the file again and again with fopen/fread, as a
 // caller polling for the answer does, and counts the reads that found
 // something other than one whole answer, and the opens that were refused.
@@ -26,6 +29,8 @@
 namespace {
 
 constexpr DWORD kLongestMs = 120000;
+// Longer than the tool's wait for a turn (platform/platform_win.cpp).
+constexpr DWORD kQueueTurnMs = 300;
 
 bool Share(const char* mode, DWORD* share) {
   const struct {
@@ -46,21 +51,26 @@ bool Share(const char* mode, DWORD* share) {
   return false;
 }
 
-// Takes the tool's lock for `file` and keeps it; nothing if it cannot.
-HANDLE TakeReplaceLock(const char* file) {
+// The name of the tool's lock for `file`; empty if its folder cannot be known.
+std::string ReplaceLockName(const char* file) {
   std::string folder(file);
   const std::size_t cut = folder.find_last_of("\\/");
   folder.resize(cut == std::string::npos ? 0 : cut + 1);
   const HANDLE handle = CreateFileA(folder.empty() ? "." : folder.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) return {};
   BY_HANDLE_FILE_INFORMATION identity;
   const bool known = GetFileInformationByHandle(handle, &identity) != FALSE;
   CloseHandle(handle);
-  if (!known) return nullptr;
-  const HANDLE mutex =
-      CreateMutexA(nullptr, FALSE, tamblewick::ReplaceLockNameOf(identity).c_str());
+  return known ? tamblewick::ReplaceLockNameOf(identity) : std::string();
+}
+
+// Takes the tool's lock for `file` and keeps it; nothing if it cannot.
+HANDLE TakeReplaceLock(const char* file) {
+  const std::string name = ReplaceLockName(file);
+  if (name.empty()) return nullptr;
+  const HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) return nullptr;
   if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) {
     CloseHandle(mutex);
@@ -80,11 +90,43 @@ int main(int argc, char** argv) {
   DWORD share = 0;
   const bool poll = argc == 4 && std::strcmp(argv[2], "poll") == 0;
   const bool lock = argc == 4 && std::strcmp(argv[2], "lock") == 0;
-  if (argc != 4 || (!poll && !lock && !Share(argv[2], &share))) {
-    std::fprintf(stderr, "usage: holder_win <file> <none|r|rw|rwd|poll|lock> <stop file>\n");
+  const bool queue = argc == 4 && std::strcmp(argv[2], "queue") == 0;
+  if (argc != 4 || (!poll && !lock && !queue && !Share(argv[2], &share))) {
+    std::fprintf(stderr, "usage: holder_win <file> <none|r|rw|rwd|poll|lock|queue> <stop file>\n");
     return 2;
   }
   const ULONGLONG started = GetTickCount64();
+  if (queue) {
+    const std::string name = ReplaceLockName(argv[1]);
+    const HANDLE mutex = name.empty() ? nullptr : CreateMutexA(nullptr, FALSE, name.c_str());
+    const HANDLE map =
+        name.empty() ? nullptr
+                     : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          sizeof(LONG),
+                                          tamblewick::ReplaceTurnsNameOf(name).c_str());
+    auto* turns = map == nullptr ? nullptr
+                                 : static_cast<volatile LONG*>(
+                                       MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+    if (mutex == nullptr || turns == nullptr) {
+      std::printf("queue failed %lu\n", GetLastError());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    unsigned long taken = 0;
+    while (!Stopped(argv[3], started)) {
+      WaitForSingleObject(mutex, INFINITE);
+      InterlockedIncrement(turns);
+      ++taken;
+      const HANDLE file = CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      Sleep(kQueueTurnMs);
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      ReleaseMutex(mutex);
+    }
+    std::printf("stopped: %lu turns\n", taken);
+    return 0;
+  }
   if (lock) {
     const HANDLE mutex = TakeReplaceLock(argv[1]);
     if (mutex == nullptr) {

@@ -3,18 +3,21 @@
 
 For each way of holding it (holder_win.exe: open sharing nothing, read,
 read+write or read+write+delete; polling it with fopen/fread; squatting the
-lock the runs take turns under, alone and beside a holder) the tool runs
+lock the runs take turns under, alone and beside a holder; taking turns
+under it as a slow run would, holding the file through each) the tool runs
 several times in a row, each run with an answer unlike the one before, and
 the result file is read after each run. A run whose answer is not in the file
 is lost to its caller, and must say so by exit status 1. The file is only
 ever replaced by a rename, which under Wine fails while another process
 holds it open, whatever its share mode (measured): every run under a holder
 must leave the file exactly as it was, and a polling reader, which holds it
-only briefly, and a squatter of the lock must lose no answer. A run gives
+only briefly, a squatter of the lock and a slow run ahead in the queue must
+lose no answer. A run gives
 up only once the file has been held throughout the holding time: every lost
 run must have lasted at least that long. A squatter of the lock costs a run
-one turn's wait and no more: the run, traced by Wine's relay channel, waits
-for the lock with the turn's timeout at most once (a build that waited at
+no more than the holding time in waits for a turn: the run, traced by Wine's
+relay channel, waits for the lock with the turn's timeout at most as many
+times as fit in the holding time, and once more (a build that waited at
 every attempt made a held run ten times longer). No temporary file may be
 left either way.
 Prints the figures; exits 1 on any difference.
@@ -43,6 +46,7 @@ from run_e2e import (RESULT_NAME, AbsolutePaths, StopHelpers, WaitForText,  # no
 ROWS = (("none", ("none",), False, "runs"), ("r", ("r",), False, "runs"),
         ("rw", ("rw",), False, "runs"), ("rwd", ("rwd",), False, "runs"),
         ("poll", ("poll",), True, "poll_runs"), ("lock", ("lock",), True, "runs"),
+        ("queue", ("queue",), True, "runs"),
         ("lock+none", ("lock", "none"), False, "runs"))
 EARLIER = b"!define LIBRARY_VERSION_HIGH 7\r\n!define LIBRARY_VERSION_LOW 7\r\n"
 # How long a run goes on while the file is held throughout before it gives
@@ -51,8 +55,11 @@ HOLDING_SECONDS = 1.0
 
 
 # A wait for the lock with the turn's timeout (platform/platform_win.cpp,
-# kReplaceTurnWaitMs = 200 ms), as Wine's relay channel prints it.
+# kReplaceTurnWaitMs = 200 ms), as Wine's relay channel prints it; a run
+# waits so only while runs were seen taking turns within the holding time.
 TURN_WAIT = re.compile(rb"Call KERNEL32\.WaitForSingleObject\([0-9a-f]{8},000000c8\)")
+TURN_WAIT_SECONDS = 0.2
+SQUATTED_TURN_WAITS = int(HOLDING_SECONDS / TURN_WAIT_SECONDS) + 1
 
 
 def RunTool(options, tool, text, folder, traced=False):
@@ -116,7 +123,7 @@ def Held(options, label, modes, runs):
             text, answer = targets[run % len(targets)]
             status, took, turn_waits = RunTool(options, tool, text, folder, "lock" in modes)
             times.append(took)
-            if turn_waits > 1:
+            if turn_waits > SQUATTED_TURN_WAITS:
                 problems.append("run %d waited for the lock %d times" % (run, turn_waits))
             with open(result, "rb") as f:
                 content = f.read()

@@ -3,10 +3,10 @@
 the platform.
 
 The platform opens an NE module (packed or not) for its type library through
-a 16-bit era open whose buffer holds 127 bytes of full path, after it has
-put "\\\\?\\" before the path: a full path of up to 123 bytes gives the
-version, from 124 on the loader finds no library (docs/behaviour.md). The
-POSIX build reads the version whatever the length.
+a 16-bit era open whose buffer holds 127 bytes of the file's final path in
+its "\\\\?\\" form: a full path of up to 123 bytes gives the version, from
+124 on the loader finds no library (docs/behaviour.md). The POSIX build
+reads the version whatever the length.
 
 Each given fixture is copied into a fresh folder under the temporary folder
 and into folders whose lengths make its full Windows path (Z: and the Unix

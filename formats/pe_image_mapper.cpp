@@ -18,6 +18,10 @@ constexpr std::uint32_t kScnShared = 0x10000000;
 constexpr std::uint32_t kScnWrite = 0x80000000;
 // The most sections the mapper takes.
 constexpr std::uint16_t kMaxImageSections = 96;
+// Entries of the mapper's section table that keep what earlier calls left
+// there; from this one on, the mapping call's own earlier steps have always
+// overwritten them with values that fail its checks.
+constexpr std::size_t kLeftoverSectionEntries = 62;
 constexpr std::uint64_t kSector = 0x200;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
@@ -91,17 +95,17 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   // VirtualAddress 0) changes it. A smaller count ends the walk, and the
   // sections after it are neither mapped nor protected (measured under
   // Wine: section_va_0_count_1.dll, _count_3.dll). A larger one walks on
-  // past the copied entries, in the mapper's 96-entry table on the stack,
-  // which holds what earlier calls left there: under Wine 8 those mostly
-  // fail its checks and the module is refused, but with a large SizeOfImage,
-  // or after another module's table was left there, they map
-  // (section_va_0_count_4.dll). That answer is not defined, so the module is
-  // taken with nothing readable in it. A count past the table walks on into
-  // the mapper's own frame and its callers', whose pointers fail the checks
-  // wherever the entries before them passed: the module is refused and the
-  // direct parse answers (measured under Wine for counts 97 to 65535 with
-  // SizeOfImage 12 KiB to 256 MiB, also after another module's table was
-  // left there: section_va_0_count_97.dll, _count_65535.dll).
+  // past the copied entries, in the mapper's 96-entry table on the stack.
+  // Its first 62 entries hold what earlier calls left there: they fail the
+  // checks in a fresh process, and map after another module's table was
+  // left there (section_va_0_count_4.dll): that answer is not defined, so
+  // the module is taken with nothing readable in it. From entry 62 on, the
+  // mapping call's own steps have always written values that fail the
+  // checks, and past the table lie the mapper's frame and its callers':
+  // a walk that reaches entry 62 refuses the module and the direct parse
+  // answers (measured under Wine for counts 63 to 65535, whatever the
+  // file's own count, after other modules' tables too: _count_63.dll,
+  // _count_96.dll, _count_97.dll, _count_65535.dll).
   const std::uint64_t count_at = std::uint64_t{h.nt_offset} + kNumberOfSections;
   std::size_t count = sections.size();
   // After [va, written_end) was written: the count as the headers now hold it.
@@ -114,7 +118,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= sections.size()) {
-      if (count > kMaxImageSections) return std::nullopt;
+      if (count > kLeftoverSectionEntries) return std::nullopt;
       spans.clear();
       module.space_end_ = 0;
       return module;

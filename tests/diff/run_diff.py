@@ -41,6 +41,7 @@ import argparse
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -69,6 +70,27 @@ def WindowsPath(unix_path):
 
 # What CMake itself puts into a fixture folder.
 BUILD_FILES = ("CTestTestfile.cmake", "cmake_install.cmake", "Makefile")
+
+
+# The platform reads the type library of a file it cannot load as a PE
+# module (an NE module, packed or not) only where the file's final path is
+# at most this many bytes; the POSIX build reads it at any path
+# (docs/behaviour.md). The build tree's depth decides which side the
+# fixtures are on, so there the platform's NONE is what the rule says.
+NE_PATH_LIMIT = 123
+
+
+def PastNePathLimit(path):
+    """Whether the limit applies: the final path (links resolved, as Wine
+    names it) is past it and the file holds no PE module."""
+    if len(WindowsPath(os.path.realpath(path)).encode()) <= NE_PATH_LIMIT:
+        return False
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:2] != b"MZ":
+            return True
+        f.seek(struct.unpack_from("<I", head, 60)[0])
+        return f.read(4) != b"PE\0\0"
 
 
 def Corpus(fixture_folders):
@@ -284,7 +306,7 @@ def main():
         win32 = RunSide([options.wine_run, options.win32_runner], mode, win32_paths,
                         options.work, "win32" + mode, options.jobs, env)
         win32_seconds = time.monotonic() - began
-        agree = versions = nones = faults = hangs = undefined_count = 0
+        agree = versions = nones = faults = hangs = undefined_count = path_limited = 0
         differences = []
         for (key, path), ours, theirs in zip(entries, native, win32):
             ours = ours or "MISSING"
@@ -313,13 +335,17 @@ def main():
                 agree += 1
                 if listed:
                     differences.append((key, path, theirs, ours, "listed as known but agrees"))
+            elif (mode == "T" and platform_answer == "NONE" and ours not in ("NONE", "MISSING")
+                  and not listed and PastNePathLimit(path)):
+                path_limited += 1
             elif not listed or "MISSING" in (ours, theirs):
                 differences.append((key, path, theirs, ours, ""))
         compared = len(entries) - undefined_count
-        print("mode %s: %d files compared, %d agree, %d disagree; platform: %d versions, "
+        print("mode %s: %d files compared, %d agree, %d disagree (%d of them type libraries "
+              "past the platform's NE path limit, ours a version); platform: %d versions, "
               "%d NONE (%d faults, %d hangs or crashes); %d undefined on the platform, "
               "ours NONE; %.1f s native, %.1f s under Wine"
-              % (mode, compared, agree, compared - agree, versions, nones,
+              % (mode, compared, agree, compared - agree, path_limited, versions, nones,
                  faults, hangs, undefined_count, native_seconds, win32_seconds))
         for key, path, theirs, ours, note in differences:
             print("  %s %s: platform %s, ours %s%s"

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/process_limits.h"
@@ -321,13 +322,28 @@ const FixtureCase kFixtureCases[] = {
     {"ne_library_after_table.exe", nullptr, kNone},
 };
 
+// The platform opens an NE module, packed or not, through a 16-bit open
+// whose buffer holds 127 bytes of "\\?\" and the file's final path: past
+// 123 bytes it finds no library there (docs/behaviour.md). The POSIX build
+// reads it.
+constexpr std::size_t kNeFullPathLimit = 123;
+
+bool NeModuleFixture(std::string_view name) {
+  return (name.starts_with("ne_") && name.ends_with(".exe")) ||
+         (name.starts_with("szdd_") && name.ends_with(".ex_"));
+}
+
 TEST(ReadTypeLibVersionTest, EveryFixture) {
   for (const FixtureCase& c : kFixtureCases) {
-    std::string path = FixturePath(c.name);
+    const std::string file = FixturePath(c.name);
+    std::string path = file;
     if (c.index != nullptr) path += Separator() + std::string(c.index);
     SCOPED_TRACE(path);
     if (c.platform_faults && kPathStyle == PathStyle::kWindows) continue;
-    EXPECT_EQ(ReadTypeLibVersion(path), c.want);
+    // The build tree's own path decides which side of the limit it is on.
+    const bool past_limit = kPathStyle == PathStyle::kWindows && NeModuleFixture(c.name) &&
+                            file.size() > kNeFullPathLimit;
+    EXPECT_EQ(ReadTypeLibVersion(path), past_limit ? kNone : c.want);
   }
 }
 

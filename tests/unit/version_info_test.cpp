@@ -208,10 +208,13 @@ constexpr FixtureCase kCraftedCases[] = {
     // Mapped over the headers, the count the mapper then reads: fewer
     // sections, all of them, more than the file's table holds (the platform
     // walks what its stack held; refused here, so 1.2.3.4, but not
-    // defined), more than the mapper's table holds (always refused).
+    // defined), far enough to reach the entries the mapping call itself
+    // overwrote, or more than the mapper's table holds (always refused).
     {"section_va_0_count_1.dll", kNone},
     {"section_va_0_count_3.dll", VersionPair{0x00050005, 0x00000005}},
     {"section_va_0_count_4.dll", kNone, false},
+    {"section_va_0_count_63.dll", VersionPair{0x00010002, 0x00030004}},
+    {"section_va_0_count_96.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0_count_97.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0_count_400.dll", VersionPair{0x00010002, 0x00030004}},
     {"section_va_0_count_65535.dll", VersionPair{0x00010002, 0x00030004}},

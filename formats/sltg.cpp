@@ -420,8 +420,14 @@ bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t lengt
 
 // Whether a NUL ends each C string the loader reads from `starts`, read in
 // one pass from the lowest: however many names share the bytes, each byte
-// is read once.
-bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts) {
+// is read once. A name that starts inside the loader's heap copy of the
+// library (view positions below `heap_end`) ends even where the bytes read
+// do not hold its NUL: past the file's end the copy holds heap bytes, and
+// after the copy the heap's next block header holds a zero (measured under
+// Wine: ne_sltg_names_past_resource, in every layout and with the heap
+// checked).
+bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts,
+                   std::uint64_t heap_end) {
   std::vector<std::uint64_t> positions;
   for (const std::uint32_t start : starts) {
     const std::optional<std::uint64_t> position = data.Position(start, 0);
@@ -433,7 +439,8 @@ bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts) {
   for (const std::uint64_t position : positions) {
     if (nul && position <= *nul) continue;
     nul = data.NulFrom(position);
-    if (!nul) return false;
+    if (!nul && position >= heap_end) return false;
+    if (!nul) nul = heap_end;
   }
   return true;
 }
@@ -516,7 +523,7 @@ std::optional<std::uint32_t> SltgNameTable(SltgBytes& data, std::uint32_t librar
   return Wrap(std::uint64_t{table} + kSltgNameTableSkip);
 }
 
-std::optional<VersionPair> SltgVersion(SltgBytes& data) {
+std::optional<VersionPair> SltgVersion(SltgBytes& data, std::uint64_t heap_end) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
   if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   // More blocks than type infos overruns the loader's array; fewer fails.
@@ -551,16 +558,19 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   if (!name_offset) return std::nullopt;
   std::vector<std::uint32_t> names = {At(*table, *name_offset)};
   for (const std::uint16_t type_name : type_names) names.push_back(At(*table, type_name));
-  if (!AllTerminated(data, names)) return std::nullopt;
+  if (!AllTerminated(data, names, heap_end)) return std::nullopt;
   return read->version;
 }
 
 }  // namespace
 
 std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
-                                    std::uint64_t start) {
+                                    std::uint64_t start, std::uint64_t heap_copy) {
   SltgBytes bytes(data, length, start);
-  const std::optional<VersionPair> version = SltgVersion(bytes);
+  // A copy held in the process heap; a larger one is mapped on its own and
+  // gets no such slack.
+  const std::uint64_t heap_end = heap_copy <= kSltgSmallHeapBlock ? heap_copy : 0;
+  const std::optional<VersionPair> version = SltgVersion(bytes, heap_end);
   if (bytes.Failed()) return std::nullopt;
   return version;
 }

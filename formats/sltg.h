@@ -20,10 +20,18 @@ namespace tamblewick {
 // demand, a page at a time, so a library up to the loader's file limit
 // costs the pages the loader's walk reads, not its size: kSltgPageSize
 // bytes each from the start of `data`, the last kSltgKeptPages used kept.
+// `heap_copy` is the length of the heap block the loader copied the library
+// into (an NE module's resource, packed or not), 0 for a mapped library:
+// a name that starts inside that block ends, wherever its bytes run.
 inline constexpr std::size_t kSltgPageSize = 0x1000;
 inline constexpr std::size_t kSltgKeptPages = 64;
 [[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
-                                                  std::uint64_t start = 0);
+                                                  std::uint64_t start = 0,
+                                                  std::uint64_t heap_copy = 0);
+
+// Copies up to this length come from the loader's heap, whose bytes after a
+// block hold a NUL before they end; a larger one gets a mapping of its own.
+inline constexpr std::uint64_t kSltgSmallHeapBlock = 0x7F000;
 
 // True when the loader's walk of the block chain to the library block would
 // never end: every entry it reads lies inside `data` and the chain links

@@ -113,6 +113,10 @@ class SltgBytes {
   }
   // Where the `length` bytes at `offset` lie in the view; nothing where
   // they leave it.
+  // Where `offset` lies from the view's start, the view's bounds unchecked.
+  std::int64_t Unbounded(std::uint64_t offset) const {
+    return static_cast<std::int64_t>(start_) + static_cast<std::int32_t>(Wrap(offset));
+  }
   std::optional<std::uint64_t> Position(std::uint64_t offset, std::uint64_t length) const {
     const auto back = static_cast<std::int32_t>(Wrap(offset));
     const std::int64_t at = static_cast<std::int64_t>(start_) + back;
@@ -420,18 +424,26 @@ bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t lengt
 
 // Whether a NUL ends each C string the loader reads from `starts`, read in
 // one pass from the lowest: however many names share the bytes, each byte
-// is read once. A name that starts inside the loader's heap copy of the
-// library (view positions below `heap_end`) ends even where the bytes read
-// do not hold its NUL: past the file's end the copy holds heap bytes, and
-// after the copy the heap's next block header holds a zero (measured under
-// Wine: ne_sltg_names_past_resource, in every layout and with the heap
-// checked).
+// is read once. Where the loader reads a heap copy of the library
+// (`heap_end` its length), a name that starts inside the copy or less than
+// kSltgHeapSlack bytes after it ends even where the bytes read hold no NUL:
+// past the file's end the copy holds heap bytes, after it lie the heap's
+// next block headers (measured under Wine: ne_sltg_names_past_resource and
+// names 0 to 256 bytes after the copy load in nine layouts, the heap
+// checked in two; from 512 bytes on the checked heap faults in the rebased
+// probe).
+constexpr std::uint64_t kSltgHeapSlack = 0x100;
 bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts,
                    std::uint64_t heap_end) {
+  const std::uint64_t heap_names_end = heap_end == 0 ? 0 : heap_end + kSltgHeapSlack;
   std::vector<std::uint64_t> positions;
   for (const std::uint32_t start : starts) {
     const std::optional<std::uint64_t> position = data.Position(start, 0);
-    if (!position) return false;
+    if (!position) {
+      const std::int64_t at = data.Unbounded(start);
+      if (at >= 0 && static_cast<std::uint64_t>(at) < heap_names_end) continue;
+      return false;
+    }
     positions.push_back(*position);
   }
   std::sort(positions.begin(), positions.end());
@@ -439,8 +451,8 @@ bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts,
   for (const std::uint64_t position : positions) {
     if (nul && position <= *nul) continue;
     nul = data.NulFrom(position);
-    if (!nul && position >= heap_end) return false;
-    if (!nul) nul = heap_end;
+    if (!nul && position >= heap_names_end) return false;
+    if (!nul) nul = heap_names_end;
   }
   return true;
 }

@@ -22,7 +22,8 @@ namespace tamblewick {
 // bytes each from the start of `data`, the last kSltgKeptPages used kept.
 // `heap_copy` is the length of the heap block the loader copied the library
 // into (an NE module's resource, packed or not), 0 for a mapped library:
-// a name that starts inside that block ends, wherever its bytes run.
+// a name that starts inside that block, or just after it, ends wherever its
+// bytes run.
 inline constexpr std::size_t kSltgPageSize = 0x1000;
 inline constexpr std::size_t kSltgKeptPages = 64;
 [[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,

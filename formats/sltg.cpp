@@ -429,7 +429,7 @@ bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t lengt
 // kSltgHeapSlack bytes after it ends even where the bytes read hold no NUL:
 // past the file's end the copy holds heap bytes, after it lie the heap's
 // next block headers (measured under Wine: ne_sltg_names_past_resource and
-// names 0 to 256 bytes after the copy load in nine layouts, the heap
+// names 0 to 256 bytes after the copy load in eight layouts, the heap
 // checked in two; from 512 bytes on the checked heap faults in the rebased
 // probe).
 constexpr std::uint64_t kSltgHeapSlack = 0x100;

@@ -182,6 +182,19 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_loop.tlb", nullptr, kNone},
     {"pe_sltg_loop.dll", nullptr, kNone},
     {"ne_sltg_loop.exe", nullptr, kNone},
+    // The loader copies an NE resource into a heap block: names that run
+    // past the block's end, or past the file's, end in the heap after it.
+    {"ne_sltg_names_past_resource.exe", nullptr, V(4, 2)},
+    {"ne_sltg_cut_in_names.exe", nullptr, V(4, 2)},
+    // Reads 64 KiB or 512 KiB outside a raw library's view, or well past an
+    // NE resource's heap copy: the answer changes with the process's layout.
+    {"sltg_library_extra_far.tlb", nullptr, kNone, true},
+    {"sltg_name_far.tlb", nullptr, kNone, true},
+    {"sltg_first_block_far.tlb", nullptr, kNone, true},
+    {"sltg_next_block_far.tlb", nullptr, kNone, true},
+    {"sltg_record_more_bytes.tlb", nullptr, kNone, true},
+    {"ne_sltg_extra_far.exe", nullptr, kNone, true},
+    {"ne_sltg_help_file_far.exe", nullptr, kNone, true},
     {"ne_typelib.exe", nullptr, V(3, 12)},
     {"ne_typelib.exe", "1", V(3, 12)},
     {"ne_lower_case.exe", nullptr, V(3, 12)},

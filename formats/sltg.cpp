@@ -579,8 +579,7 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data, std::uint64_t heap_end) 
 std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
                                     std::uint64_t start, std::uint64_t heap_copy) {
   SltgBytes bytes(data, length, start);
-  // A copy held in the process heap; a larger one is mapped on its own and
-  // gets no such slack.
+  // Only a copy among the heap's small blocks has the heap's bytes after it.
   const std::uint64_t heap_end = heap_copy <= kSltgSmallHeapBlock ? heap_copy : 0;
   const std::optional<VersionPair> version = SltgVersion(bytes, heap_end);
   if (bytes.Failed()) return std::nullopt;

@@ -30,8 +30,9 @@ inline constexpr std::size_t kSltgKeptPages = 64;
                                                   std::uint64_t start = 0,
                                                   std::uint64_t heap_copy = 0);
 
-// Copies up to this length come from the loader's heap, whose bytes after a
-// block hold a NUL before they end; a larger one gets a mapping of its own.
+// Copies up to this length lie among the heap's small blocks, whose bytes
+// after a block hold a NUL before they end; the heap maps a larger one on
+// its own, which was not measured, so it keeps the plain rule.
 inline constexpr std::uint64_t kSltgSmallHeapBlock = 0x7F000;
 
 // True when the loader's walk of the block chain to the library block would

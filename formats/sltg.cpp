@@ -111,12 +111,12 @@ class SltgBytes {
   bool Fits(std::uint64_t offset, std::uint64_t length) const {
     return Position(offset, length).has_value();
   }
-  // Where the `length` bytes at `offset` lie in the view; nothing where
-  // they leave it.
   // Where `offset` lies from the view's start, the view's bounds unchecked.
   std::int64_t Unbounded(std::uint64_t offset) const {
     return static_cast<std::int64_t>(start_) + static_cast<std::int32_t>(Wrap(offset));
   }
+  // Where the `length` bytes at `offset` lie in the view; nothing where
+  // they leave it.
   std::optional<std::uint64_t> Position(std::uint64_t offset, std::uint64_t length) const {
     const auto back = static_cast<std::int32_t>(Wrap(offset));
     const std::int64_t at = static_cast<std::int64_t>(start_) + back;

@@ -111,6 +111,10 @@ class SltgBytes {
   bool Fits(std::uint64_t offset, std::uint64_t length) const {
     return Position(offset, length).has_value();
   }
+  // Where `offset` lies from the view's start, the view's bounds unchecked.
+  std::int64_t Unbounded(std::uint64_t offset) const {
+    return static_cast<std::int64_t>(start_) + static_cast<std::int32_t>(Wrap(offset));
+  }
   // Where the `length` bytes at `offset` lie in the view; nothing where
   // they leave it.
   std::optional<std::uint64_t> Position(std::uint64_t offset, std::uint64_t length) const {
@@ -420,12 +424,26 @@ bool IndexNameMatches(SltgBytes& data, std::uint32_t stored, std::uint16_t lengt
 
 // Whether a NUL ends each C string the loader reads from `starts`, read in
 // one pass from the lowest: however many names share the bytes, each byte
-// is read once.
-bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts) {
+// is read once. Where the loader reads a heap copy of the library
+// (`heap_end` its length), a name that starts inside the copy or less than
+// kSltgHeapSlack bytes after it ends even where the bytes read hold no NUL:
+// past the file's end the copy holds heap bytes, after it lie the heap's
+// next block headers (measured under Wine: ne_sltg_names_past_resource and
+// names 0 to 256 bytes after the copy load in eight layouts, the heap
+// checked in two; from 512 bytes on the checked heap faults in the rebased
+// probe).
+constexpr std::uint64_t kSltgHeapSlack = 0x100;
+bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts,
+                   std::uint64_t heap_end) {
+  const std::uint64_t heap_names_end = heap_end == 0 ? 0 : heap_end + kSltgHeapSlack;
   std::vector<std::uint64_t> positions;
   for (const std::uint32_t start : starts) {
     const std::optional<std::uint64_t> position = data.Position(start, 0);
-    if (!position) return false;
+    if (!position) {
+      const std::int64_t at = data.Unbounded(start);
+      if (at >= 0 && static_cast<std::uint64_t>(at) < heap_names_end) continue;
+      return false;
+    }
     positions.push_back(*position);
   }
   std::sort(positions.begin(), positions.end());
@@ -433,7 +451,8 @@ bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts) {
   for (const std::uint64_t position : positions) {
     if (nul && position <= *nul) continue;
     nul = data.NulFrom(position);
-    if (!nul) return false;
+    if (!nul && position >= heap_names_end) return false;
+    if (!nul) nul = heap_names_end;
   }
   return true;
 }
@@ -516,7 +535,7 @@ std::optional<std::uint32_t> SltgNameTable(SltgBytes& data, std::uint32_t librar
   return Wrap(std::uint64_t{table} + kSltgNameTableSkip);
 }
 
-std::optional<VersionPair> SltgVersion(SltgBytes& data) {
+std::optional<VersionPair> SltgVersion(SltgBytes& data, std::uint64_t heap_end) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
   if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   // More blocks than type infos overruns the loader's array; fewer fails.
@@ -551,16 +570,18 @@ std::optional<VersionPair> SltgVersion(SltgBytes& data) {
   if (!name_offset) return std::nullopt;
   std::vector<std::uint32_t> names = {At(*table, *name_offset)};
   for (const std::uint16_t type_name : type_names) names.push_back(At(*table, type_name));
-  if (!AllTerminated(data, names)) return std::nullopt;
+  if (!AllTerminated(data, names, heap_end)) return std::nullopt;
   return read->version;
 }
 
 }  // namespace
 
 std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
-                                    std::uint64_t start) {
+                                    std::uint64_t start, std::uint64_t heap_copy) {
   SltgBytes bytes(data, length, start);
-  const std::optional<VersionPair> version = SltgVersion(bytes);
+  // Only a copy among the heap's small blocks has the heap's bytes after it.
+  const std::uint64_t heap_end = heap_copy <= kSltgSmallHeapBlock ? heap_copy : 0;
+  const std::optional<VersionPair> version = SltgVersion(bytes, heap_end);
   if (bytes.Failed()) return std::nullopt;
   return version;
 }

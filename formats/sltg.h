@@ -20,10 +20,20 @@ namespace tamblewick {
 // demand, a page at a time, so a library up to the loader's file limit
 // costs the pages the loader's walk reads, not its size: kSltgPageSize
 // bytes each from the start of `data`, the last kSltgKeptPages used kept.
+// `heap_copy` is the length of the heap block the loader copied the library
+// into (an NE module's resource, packed or not), 0 for a mapped library:
+// a name that starts inside that block, or just after it, ends wherever its
+// bytes run.
 inline constexpr std::size_t kSltgPageSize = 0x1000;
 inline constexpr std::size_t kSltgKeptPages = 64;
 [[nodiscard]] std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length,
-                                                  std::uint64_t start = 0);
+                                                  std::uint64_t start = 0,
+                                                  std::uint64_t heap_copy = 0);
+
+// Copies up to this length lie among the heap's small blocks, whose bytes
+// after a block hold a NUL before they end; the heap maps a larger one on
+// its own, which was not measured, so it keeps the plain rule.
+inline constexpr std::uint64_t kSltgSmallHeapBlock = 0x7F000;
 
 // True when the loader's walk of the block chain to the library block would
 // never end: every entry it reads lies inside `data` and the chain links

@@ -78,8 +78,9 @@ ByteSource FileWindow(const ByteSource& file, std::uint64_t offset, std::uint64_
 constexpr std::u16string_view kTypeLibType = u"TYPELIB";
 
 // The library data the loader takes from `file` for resource `index`, handed
-// to `read` with the library's length and where it starts in the data;
-// `read` is not called where the loader takes none.
+// to `read` with the library's length, where it starts in the data, and the
+// length of the heap block it is copied into (0 where it is mapped); `read`
+// is not called where the loader takes none.
 template <typename Reader>
 void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   // The first bytes: "MZ" for a module, or the LZ functions' header.
@@ -102,7 +103,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
       // resource is found in the image's own bytes (measured under Wine:
       // pe_sltg_table_before_library, the same in every layout).
       if (resource->address >= module->SpaceEnd()) return;
-      read(ModuleWindow(*module, 0, module->SpaceEnd()), resource->size, resource->address);
+      read(ModuleWindow(*module, 0, module->SpaceEnd()), resource->size, resource->address, 0);
       return;
     }
   }
@@ -126,7 +127,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
     // copy here too, which the walks read in any order.
     const ByteSource window = declared ? SzddCopy(opened, resource->offset, resource->length)
                                        : FileWindow(file, resource->offset, resource->length);
-    read(window, window.size, 0);
+    read(window, window.size, 0, resource->length);
     return;
   }
   // A raw file is mapped whole: past its end the last page reads as zero.
@@ -137,7 +138,7 @@ void WithTypeLibData(const ByteSource& file, std::uint16_t index, Reader read) {
   if (!mapped) return;
   ByteSource padded = file;
   padded.size = *mapped;
-  read(padded, file.size, 0);
+  read(padded, file.size, 0, 0);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ TypeLibTarget SplitTypeLibIndex(std::string_view path, char separator) {
 }
 
 std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t length,
-                                           std::uint64_t start) {
+                                           std::uint64_t start, std::uint64_t heap_copy) {
   if (length < 4 || start > data.size) return std::nullopt;
   const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
   if (signature.size() < 4) return std::nullopt;
@@ -162,15 +163,16 @@ std::optional<VersionPair> ReadTypeLibData(const ByteSource& data, std::uint64_t
   if (view.U32(0) == kMsftSignature) {
     return ReadMsft(FileWindow(data, start, data.size - start), length);
   }
-  if (view.U32(0) == kSltgSignature) return ReadSltg(data, length, start);
+  if (view.U32(0) == kSltgSignature) return ReadSltg(data, length, start, heap_copy);
   return std::nullopt;
 }
 
 std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file, std::uint16_t index) {
   std::optional<VersionPair> version;
   WithTypeLibData(file, index,
-                  [&version](const ByteSource& data, std::uint64_t length, std::uint64_t start) {
-                    version = ReadTypeLibData(data, length, start);
+                  [&version](const ByteSource& data, std::uint64_t length, std::uint64_t start,
+                             std::uint64_t heap_copy) {
+                    version = ReadTypeLibData(data, length, start, heap_copy);
                   });
   return version;
 }
@@ -178,7 +180,9 @@ std::optional<VersionPair> ReadTypeLibVersionFrom(const ByteSource& file, std::u
 bool TypeLibLoaderRunsAway(const ByteSource& file, std::uint16_t index) {
   bool runs_away = false;
   WithTypeLibData(
-      file, index, [&runs_away](const ByteSource& data, std::uint64_t length, std::uint64_t start) {
+      file, index,
+      [&runs_away](const ByteSource& data, std::uint64_t length, std::uint64_t start,
+                   std::uint64_t /*heap_copy*/) {
         const std::vector<std::uint8_t> signature = data.ReadAt(start, 4);
         if (length < 4 || signature.size() < 4) return;
         if (ByteView(signature).U32(0) == kMsftSignature) {

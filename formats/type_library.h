@@ -47,10 +47,12 @@ struct TypeLibTarget {
 // The version of a library of `length` bytes `start` bytes into `data`
 // (MSFT or SLTG at the library's offset 0); `data` holds everything the
 // loader can read there without faulting, which may run past the library
-// and, in a module, start before it.
+// and, in a module, start before it. `heap_copy` is the length of the heap
+// block the loader copied the library into, 0 where it maps it (ReadSltg).
 [[nodiscard]] std::optional<VersionPair> ReadTypeLibData(const ByteSource& data,
                                                          std::uint64_t length,
-                                                         std::uint64_t start = 0);
+                                                         std::uint64_t start = 0,
+                                                         std::uint64_t heap_copy = 0);
 
 // LoadTypeLib's container choice on a file's bytes: a PE file must carry a
 // "TYPELIB" resource with id `index` (data-file mapping), an NE file a

@@ -183,6 +183,18 @@ const FixtureCase kFixtureCases[] = {
     {"sltg_loop.tlb", nullptr, kNone},
     {"pe_sltg_loop.dll", nullptr, kNone},
     {"ne_sltg_loop.exe", nullptr, kNone},
+    // The loader copies an NE resource into a heap block: names that run
+    // past the block's end end in the heap after it.
+    {"ne_sltg_names_past_resource.exe", nullptr, V(4, 2)},
+    // Reads 64 KiB or 512 KiB outside a raw library's view, or well past an
+    // NE resource's heap copy: the answer changes with the process's layout.
+    {"sltg_library_extra_far.tlb", nullptr, kNone, true},
+    {"sltg_name_far.tlb", nullptr, kNone, true},
+    {"sltg_first_block_far.tlb", nullptr, kNone, true},
+    {"sltg_next_block_far.tlb", nullptr, kNone, true},
+    {"sltg_record_more_bytes.tlb", nullptr, kNone, true},
+    {"ne_sltg_extra_far.exe", nullptr, kNone, true},
+    {"ne_sltg_help_file_far.exe", nullptr, kNone, true},
     {"ne_typelib.exe", nullptr, V(3, 12)},
     {"ne_typelib.exe", "1", V(3, 12)},
     {"ne_lower_case.exe", nullptr, V(3, 12)},
@@ -1249,6 +1261,47 @@ Bytes LargeNeHead(std::uint32_t length) {
   const Bytes library = ReadFixture("sltg_one_type_info.tlb");
   head.insert(head.end(), library.begin(), library.end());
   return head;
+}
+
+TEST(ReadTypeLibVersionTest, SltgNamesAfterAnNeHeapCopy) {
+  // ne_sltg_names_past_resource: the loader copies the resource (0x380
+  // bytes, sltg_one_type_info's last 5 lost) into a heap block and reads
+  // the names on into the heap after it; a name that starts less than 256
+  // bytes after the copy ends there (measured under Wine in eight layouts;
+  // 512 bytes on faults with the heap checked). Names from 0x370 in the
+  // library, which starts at 0x200 in the file; its library block at 0xB6.
+  const Bytes module = ReadFixture("ne_sltg_names_past_resource.exe");
+  ASSERT_EQ(module.size(), 0x590u);
+  constexpr std::size_t kLibraryName = 0x200 + 0xB6 + 4;
+  ASSERT_EQ(GetU32(module, kLibraryName - 4), 0x000351CCu);
+  const auto named = [&](std::uint16_t offset) {
+    Bytes moved = module;
+    PutU16(moved, kLibraryName, offset);
+    return moved;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<VersionPair> want;
+  };
+  const Case cases[] = {
+      {"as built", module, V(4, 2)},
+      // Cut inside the first name: both NULs lie past the file's end, in
+      // the copy's heap bytes.
+      {"cut in the names", Bytes(module.begin(), module.begin() + 0x578), V(4, 2)},
+      {"name at the copy's end", named(0x10), V(4, 2)},
+      {"name 255 bytes after it", named(0x10 + 0xFF), V(4, 2)},
+      {"name 256 bytes after it", named(0x10 + 0x100), kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FromBytes(c.bytes), c.want);
+  }
+  // The same library mapped raw has no heap after it: a name past its
+  // bytes and the zeros of its last page gives nothing.
+  Bytes raw(module.begin() + 0x200, module.begin() + 0x200 + 0x380);
+  raw.resize(0x1000, 'A');
+  EXPECT_EQ(FromBytes(raw), kNone);
 }
 
 TEST(TypeLibProcessLimitTest, SltgAndModulesUpToTheLoaderFileLimit) {

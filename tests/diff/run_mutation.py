@@ -569,6 +569,11 @@ def main():
                 counts["agree"] += 1
                 counts["agree, version" if mine != "NONE" else "agree, NONE"] += 1
                 problem = None
+            elif (mode == "T" and platform == "NONE" and mine != "NONE"
+                  and run_diff.PastNePathLimit(path)):
+                # The platform's path limit for libraries outside PE modules.
+                counts["past the NE path limit, ours a version"] += 1
+                problem = None
             else:
                 problem = "disagree"
             listed = (mode, name) in known
@@ -629,6 +634,9 @@ def main():
                  counts["undefined by the layout alone"], counts["odd in one pass only"],
                  counts["unstable in more contexts"], counts["heap damaged"], made_seconds,
                  native_seconds, wine_seconds, (len(suspects) * 2 + len(alone)) * EXTRA_RUNS))
+        if counts["past the NE path limit, ours a version"]:
+            print("mode %s: %d type libraries past the platform's NE path limit, ours a version"
+                  % (mode, counts["past the NE path limit, ours a version"]))
         for label, number in classes.most_common():
             print("  class %s: %d" % (label, number))
         listing = os.path.join(work, "disagreements-%s.txt" % mode)

@@ -43,12 +43,12 @@ class SectionCopy {
   std::optional<std::uint16_t> U16(std::uint64_t at) {
     auto b = Get(at, 2);
     if (!b) return std::nullopt;
-    return Le16(*b, 0);
+    return ByteView(*b).U16(0);
   }
   std::optional<std::uint32_t> U32(std::uint64_t at) {
     auto b = Get(at, 4);
     if (!b) return std::nullopt;
-    return Le32(*b, 0);
+    return ByteView(*b).U32(0);
   }
 
  private:
@@ -163,12 +163,14 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file, 
   }
   const auto entry = copy.Get(*data, kDataEntrySize);
   if (!entry) return std::nullopt;
-  const std::uint32_t data_rva = Le32(*entry, 0);
-  const PeSection* data_section = holding(data_rva);
+  const auto data_rva = ByteView(*entry).U32(0);
+  const auto size = ByteView(*entry).U32(4);
+  if (!data_rva || !size) return std::nullopt;
+  const PeSection* data_section = holding(*data_rva);
   if (!data_section) return std::nullopt;
-  const auto offset = static_cast<std::uint32_t>(data_rva - data_section->virtual_address +
+  const auto offset = static_cast<std::uint32_t>(*data_rva - data_section->virtual_address +
                                                  data_section->pointer_to_raw_data);
-  return DirectResource{SeekTo(position, offset), Le32(*entry, 4)};
+  return DirectResource{SeekTo(position, offset), *size};
 }
 
 }  // namespace tamblewick

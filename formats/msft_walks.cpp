@@ -9,11 +9,6 @@
 namespace tamblewick {
 namespace {
 
-std::uint32_t Le32(const std::uint8_t* bytes) {
-  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
 // A value as MSFT_ReadValue reads it from the custom data table, the read
 // starting at `at`: a VARTYPE (bytes the read does not reach stay 0: the
 // variant is zeroed) and, for a string, a length and its bytes. The
@@ -338,43 +333,46 @@ struct PlainRun {
   std::uint64_t parameters = 0;
 };
 
-// The run of plain records at the start of `held` (at most `most` of them,
-// inside its first `usable` bytes): each whole there, no custom data, its
-// parameters inside it and none with a default, its return and parameter
-// types copied where they load. A function of its own, so that the walk's
-// state stays in registers: inside the general path the compiler kept the
-// type limit and the held bytes on the stack and reloaded them each record.
-PlainRun PlainRecords(const std::uint8_t* held, std::size_t usable, std::uint32_t most,
-                      const MsftTypeDescriptions types) {
+// The run of plain records at the start of `held` (at most `most` of them):
+// each whole there, no custom data, its parameters inside it and none with
+// a default, its return and parameter types copied where they load. A
+// function of its own, so that the walk's state stays in registers: inside
+// the general path the compiler kept the type limit and the held bytes on
+// the stack and reloaded them each record.
+PlainRun PlainRecords(ByteView held, std::uint32_t most, const MsftTypeDescriptions types) {
   using namespace function_record;
   constexpr std::size_t kShortest = kArguments + 2;
-  if (usable < kShortest) return {};
-  const std::uint8_t* plain = held;
-  // The last place a record of the shortest length starts inside.
-  const std::uint8_t* const last_start = held + (usable - kShortest);
+  ByteView rest = held;
   std::uint32_t functions = 0;
   std::uint64_t parameters = 0;
-  for (; functions != most && plain <= last_start; ++functions) {
-    const std::size_t length = plain[0] | std::size_t{plain[1]} << 8;
+  for (; functions != most; ++functions) {
+    // The head's fields, all inside the shortest record.
+    const std::optional<ByteView> head = rest.Sub(0, kShortest);
+    if (!head) break;
+    const std::size_t length = *head->U16(0);
     // Read unsigned, a negative count is past any record's end.
-    const std::size_t count = plain[kArguments] | std::size_t{plain[kArguments + 1]} << 8;
-    // At least the shortest and inside the held bytes: one comparison.
-    if (length - kShortest > static_cast<std::size_t>(last_start - plain) ||
-        (plain[kFlags] & kHasCustomData) != 0 || count * kStep > length ||
-        !types.Readable(Le32(plain + kDataType))) {
+    const std::size_t count = *head->U16(kArguments);
+    if (length < kShortest || (*head->U8(kFlags) & kHasCustomData) != 0 ||
+        !types.Readable(*head->U32(kDataType))) {
       break;
     }
+    const std::optional<ByteView> record = rest.Sub(0, length);
+    if (!record) break;
+    // The parameters end the record, kStep bytes each: a type at 0, flags at 8.
+    std::optional<ByteView> left = record->Sub(length - count * kStep, count * kStep);
+    if (!left) break;
     std::uint8_t parameter_flags = 0;
     bool types_readable = true;
-    for (std::size_t k = length - count * kStep + 8; k < length; k += kStep) {
-      parameter_flags |= plain[k];
-      types_readable &= types.Readable(Le32(plain + k - 8));
+    for (auto parameter = left->Sub(0, kStep); parameter;
+         left = left->Sub(kStep, left->Size() - kStep), parameter = left->Sub(0, kStep)) {
+      parameter_flags |= *parameter->U8(8);
+      types_readable &= types.Readable(*parameter->U32(0));
     }
     if ((parameter_flags & kParameterHasDefault) != 0 || !types_readable) break;
     parameters += count;
-    plain += length;
+    rest = *rest.Sub(length, rest.Size() - length);
   }
-  return {static_cast<std::size_t>(plain - held), functions, parameters};
+  return {held.Size() - rest.Size(), functions, parameters};
 }
 
 }  // namespace
@@ -564,7 +562,8 @@ bool MsftFunctionsReadable(WindowedReads& reads, MsftCustomData& custom_data,
       const std::span<const std::uint8_t> held = reads.Held(record);
       const std::size_t usable = static_cast<std::size_t>(
           std::min<std::uint64_t>(held.size(), kMsftNoSeek - 1 - std::uint64_t{record}));
-      const PlainRun plain = PlainRecords(held.data(), usable, members.functions - i, types);
+      const PlainRun plain =
+          PlainRecords(ByteView(held.first(usable)), members.functions - i, types);
       i += plain.functions;
       if (!heap.Take(1, std::uint64_t{plain.functions} * MsftHeapCost::kFunction +
                             plain.parameters * MsftHeapCost::kParameter)) {

@@ -14,51 +14,25 @@ constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
 constexpr std::uint16_t kVersionName = 1;   // VS_VERSION_INFO
 
 // Wine's find_pe_resource works on one heap copy of the resource section and
-// checks each index and offset against it; these helpers read that copy
-// lazily: SizeOfRawData bytes from the file, zeros up to VirtualSize.
-class SectionCopy {
- public:
-  SectionCopy(const ByteSource& file, std::uint64_t file_offset, std::uint64_t data_size,
-              std::uint64_t size)
-      : file_(file), file_offset_(file_offset), data_size_(data_size), size_(size) {}
-  std::uint64_t Size() const { return size_; }
-  std::optional<std::vector<std::uint8_t>> Get(std::uint64_t at, std::size_t length) {
-    if (at > size_ || length > size_ - at) return std::nullopt;
-    if (!window_ || at < window_base_ || at + length > window_base_ + window_->size()) {
-      window_base_ = at & ~(kPage - 1);
-      const std::uint64_t want = std::min<std::uint64_t>(
-          std::max<std::uint64_t>(0x4000, at + length - window_base_), size_ - window_base_);
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(want), 0);
-      if (window_base_ < data_size_) {
-        const std::uint64_t n = std::min(want, data_size_ - window_base_);
-        const std::vector<std::uint8_t> got =
-            file_.ReadAt(file_offset_ + window_base_, static_cast<std::size_t>(n));
-        std::copy(got.begin(), got.end(), bytes.begin());
-      }
-      window_ = std::move(bytes);
+// checks each index and offset against it: SizeOfRawData bytes from the
+// file, zeros up to VirtualSize. Read lazily, through a ByteReader.
+ByteSource SectionCopy(const ByteSource& file, std::uint64_t file_offset, std::uint64_t data_size,
+                       std::uint64_t size) {
+  ByteSource copy;
+  copy.size = size;
+  copy.read = [&file, file_offset, data_size](std::uint64_t at, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    if (at < data_size) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), data_size - at));
+      got = file.ReadInto(file_offset + at, out.first(n));
     }
-    const auto first = window_->begin() + static_cast<std::ptrdiff_t>(at - window_base_);
-    return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
-  }
-  std::optional<std::uint16_t> U16(std::uint64_t at) {
-    auto b = Get(at, 2);
-    if (!b) return std::nullopt;
-    return Le16(*b, 0);
-  }
-  std::optional<std::uint32_t> U32(std::uint64_t at) {
-    auto b = Get(at, 4);
-    if (!b) return std::nullopt;
-    return Le32(*b, 0);
-  }
-
- private:
-  const ByteSource& file_;
-  std::uint64_t file_offset_;
-  std::uint64_t data_size_;
-  std::uint64_t size_;
-  std::uint64_t window_base_ = 0;
-  std::optional<std::vector<std::uint8_t>> window_;
-};
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), std::uint8_t{0});
+    return out.size();
+  };
+  return copy;
+}
+// The copy's windows: a page-aligned 16 KiB covers a small directory whole.
+constexpr std::size_t kCopyWindow = 0x4000;
 
 // The file position after a seek to `target` from `position`: the platform
 // seeks with a signed 32-bit distance, so 2 GiB and more fail and leave the
@@ -69,7 +43,7 @@ std::uint64_t SeekTo(std::uint64_t position, std::uint64_t target) {
 
 // kernelbase's find_entry_by_id: the id range must fit in the copy and the
 // found offset must leave room for a directory header.
-std::optional<std::uint64_t> DirectFindById(SectionCopy& copy, std::uint64_t root,
+std::optional<std::uint64_t> DirectFindById(ByteReader& copy, std::uint64_t root,
                                             std::uint64_t dir, std::uint16_t id) {
   const std::uint64_t root_size = copy.Size() - root;
   const auto named = copy.U16(dir + kNumberOfNamedEntries);
@@ -141,7 +115,8 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file, 
   // The whole raw data must be read.
   if (section_start + data_size > file.size) return std::nullopt;
   position = section_start + data_size;
-  SectionCopy copy(file, section_start, data_size, section_size);
+  const ByteSource section = SectionCopy(file, section_start, data_size, section_size);
+  ByteReader copy(section, kPage, kCopyWindow);
   const std::uint64_t root = h.resource_rva - dir_section->virtual_address;
   // With less than a directory header after the root the platform reads past
   // its copy.
@@ -161,14 +136,16 @@ std::optional<DirectResource> FindVersionResourceDirect(const ByteSource& file, 
     if (!target) return std::nullopt;
     data = root + (*target & ~kHighBit);
   }
-  const auto entry = copy.Get(*data, kDataEntrySize);
+  const auto entry = copy.View(*data, kDataEntrySize);
   if (!entry) return std::nullopt;
-  const std::uint32_t data_rva = Le32(*entry, 0);
-  const PeSection* data_section = holding(data_rva);
+  const auto data_rva = entry->U32(0);
+  const auto size = entry->U32(4);
+  if (!data_rva || !size) return std::nullopt;
+  const PeSection* data_section = holding(*data_rva);
   if (!data_section) return std::nullopt;
-  const auto offset = static_cast<std::uint32_t>(data_rva - data_section->virtual_address +
+  const auto offset = static_cast<std::uint32_t>(*data_rva - data_section->virtual_address +
                                                  data_section->pointer_to_raw_data);
-  return DirectResource{SeekTo(position, offset), Le32(*entry, 4)};
+  return DirectResource{SeekTo(position, offset), *size};
 }
 
 }  // namespace tamblewick

@@ -10,30 +10,32 @@
 namespace tamblewick {
 namespace {
 
-// Parses NT headers from `nt` (kNtHeadersSize bytes).
-void ParseNtFields(std::span<const std::uint8_t> nt, PeHeaders& h) {
-  h.machine = Le16(nt, kMachine);
-  h.number_of_sections = Le16(nt, kNumberOfSections);
-  h.size_of_optional_header = Le16(nt, kSizeOfOptionalHeader);
-  h.magic = Le16(nt, kMagic);
-  h.section_alignment = Le32(nt, kSectionAlignment);
-  h.file_alignment = Le32(nt, kFileAlignment);
-  h.size_of_image = Le32(nt, kSizeOfImage);
-  h.size_of_headers = Le32(nt, kSizeOfHeaders);
+// Parses NT headers from `nt`, whose size holds every field read here.
+void ParseNtFields(std::span<const std::uint8_t, kNtHeadersSize> nt, PeHeaders& h) {
+  const ByteView v(nt);
+  h.machine = *v.U16(kMachine);
+  h.number_of_sections = *v.U16(kNumberOfSections);
+  h.size_of_optional_header = *v.U16(kSizeOfOptionalHeader);
+  h.magic = *v.U16(kMagic);
+  h.section_alignment = *v.U32(kSectionAlignment);
+  h.file_alignment = *v.U32(kFileAlignment);
+  h.size_of_image = *v.U32(kSizeOfImage);
+  h.size_of_headers = *v.U32(kSizeOfHeaders);
   const bool plus = h.magic == kPe32PlusMagic;
-  h.number_of_rva_and_sizes = Le32(nt, plus ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32);
+  h.number_of_rva_and_sizes = *v.U32(plus ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32);
   const std::size_t dir = plus ? kResourceDirectory64 : kResourceDirectory32;
-  h.resource_rva = Le32(nt, dir);
-  h.resource_size = Le32(nt, dir + 4);
+  h.resource_rva = *v.U32(dir);
+  h.resource_size = *v.U32(dir + 4);
 }
 
-PeSection ParseSection(std::span<const std::uint8_t> b, std::size_t at) {
+PeSection ParseSection(std::span<const std::uint8_t, kSectionHeaderSize> entry) {
+  const ByteView v(entry);
   PeSection s;
-  s.virtual_size = Le32(b, at + kVirtualSize);
-  s.virtual_address = Le32(b, at + kVirtualAddress);
-  s.size_of_raw_data = Le32(b, at + kSizeOfRawData);
-  s.pointer_to_raw_data = Le32(b, at + kPointerToRawData);
-  s.characteristics = Le32(b, at + kCharacteristics);
+  s.virtual_size = *v.U32(kVirtualSize);
+  s.virtual_address = *v.U32(kVirtualAddress);
+  s.size_of_raw_data = *v.U32(kSizeOfRawData);
+  s.pointer_to_raw_data = *v.U32(kPointerToRawData);
+  s.characteristics = *v.U32(kCharacteristics);
   return s;
 }
 
@@ -77,9 +79,9 @@ std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
     // A field the file cuts short keeps its bytes there, zeros after them.
     std::vector<std::uint8_t> padded(nt.begin(), nt.end());
     padded.resize(kNtHeadersSize, 0);
-    ParseNtFields(padded, h);
+    ParseNtFields(std::span<const std::uint8_t, kNtHeadersSize>(padded), h);
   } else {
-    ParseNtFields(nt, h);
+    ParseNtFields(nt.first<kNtHeadersSize>(), h);
   }
   h.section_table_offset =
       std::uint64_t{h.nt_offset} + kOptionalHeaderOffset + h.size_of_optional_header;
@@ -91,7 +93,8 @@ std::optional<PeHeaders> ParsePeHeaders(const ByteSource& file,
     std::vector<PeSection> sections;
     sections.reserve(h.number_of_sections);
     for (std::size_t i = 0; i < h.number_of_sections; ++i) {
-      sections.push_back(ParseSection(table, i * kSectionHeaderSize));
+      sections.push_back(
+          ParseSection(table.subspan(i * kSectionHeaderSize).first<kSectionHeaderSize>()));
     }
     h.sections = std::move(sections);
   }
@@ -259,12 +262,12 @@ class CachedSpace {
   std::optional<std::uint16_t> U16(std::uint64_t address) {
     auto b = Get(address, 2);
     if (!b) return std::nullopt;
-    return Le16(*b, 0);
+    return ByteView(*b).U16(0);
   }
   std::optional<std::uint32_t> U32(std::uint64_t address) {
     auto b = Get(address, 4);
     if (!b) return std::nullopt;
-    return Le32(*b, 0);
+    return ByteView(*b).U32(0);
   }
   // Whether any read so far fell outside the space (a fault on the platform).
   bool Faulted() const { return faulted_; }
@@ -477,11 +480,12 @@ std::optional<ResourceData> PeModule::LookUpResource(
   if (!data || space.Faulted()) return std::nullopt;
   const auto entry = space.Get(*root + data->offset, kDataEntrySize);
   if (!entry) return std::nullopt;
-  const std::uint32_t data_rva = Le32(*entry, 0);
-  const std::uint32_t size = Le32(*entry, 4);
-  const auto address = DataAddress(data_rva);
+  const auto data_rva = ByteView(*entry).U32(0);
+  const auto size = ByteView(*entry).U32(4);
+  if (!data_rva || !size) return std::nullopt;
+  const auto address = DataAddress(*data_rva);
   if (!address) return std::nullopt;
-  return ResourceData{*address, size};
+  return ResourceData{*address, *size};
 }
 
 std::optional<ResourceData> PeModule::LookUpResource(const ResourceName& type,

@@ -114,7 +114,7 @@ std::optional<PeModule> PeModule::MapImage(const ByteSource& file) {
     if (va >= count_at + 2 || written_end <= count_at) return count;
     const auto mapped = module.Read(count_at, 2);
     if (!mapped) return std::nullopt;
-    return Le16(*mapped, 0);
+    return ByteView(*mapped).U16(0);
   };
   for (std::size_t i = 0; i < count; ++i) {
     if (i >= sections.size()) {

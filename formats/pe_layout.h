@@ -40,6 +40,8 @@ inline constexpr std::size_t kVirtualAddress = 12;
 inline constexpr std::size_t kSizeOfRawData = 16;
 inline constexpr std::size_t kPointerToRawData = 20;
 inline constexpr std::size_t kCharacteristics = 36;
+static_assert(kResourceDirectory64 + 8 <= kNtHeadersSize);
+static_assert(kCharacteristics + 4 <= kSectionHeaderSize);
 inline constexpr std::uint64_t kPage = 0x1000;
 // The first read of a file: the headers of almost every module fit.
 inline constexpr std::size_t kHeadSize = 0x1000;
@@ -53,13 +55,6 @@ inline constexpr std::size_t kDataEntrySize = 16;
 
 constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
-}
-
-inline std::uint16_t Le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return ByteView(b).U16(at).value_or(0);
-}
-inline std::uint32_t Le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return ByteView(b).U32(at).value_or(0);
 }
 
 // The first kHeadSize bytes of `file`, all of a shorter one.

@@ -44,50 +44,73 @@ std::uint64_t NeResourceTableEnd(const ByteSource& file) {
   return std::uint64_t{*lfanew} + ByteView(restab).U16(0).value_or(0);
 }
 
-// The probe's buffer, read in chunks: copied bytes, zeros after them, and
-// the "FE2X" tail written over them.
+// The probe's buffer as a source: the copied bytes, zeros after them.
+ByteSource BufferBytes(const VersionBuffer& b) {
+  ByteSource bytes;
+  bytes.size = b.size;
+  bytes.read = [&b](std::uint64_t at, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    if (at < b.copied && b.read) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), b.copied - at));
+      const std::vector<std::uint8_t> copied = b.read(static_cast<std::uint32_t>(at), n);
+      got = std::min(copied.size(), n);
+      std::copy_n(copied.begin(), got, out.begin());
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), std::uint8_t{0});
+    return out.size();
+  };
+  return bytes;
+}
+
+// The probe's buffer, read in chunks, with the "FE2X" tail written over
+// its bytes once it is set.
 class Buffer {
  public:
-  explicit Buffer(const VersionBuffer& b) : b_(b) {}
+  explicit Buffer(const VersionBuffer& b)
+      : bytes_(BufferBytes(b)), reads_(bytes_, kChunk, kChunk) {}
 
   std::optional<std::uint8_t> U8(std::uint32_t at) {
-    if (at >= b_.size) return std::nullopt;
-    if (tail_at_ && at >= *tail_at_ && at - *tail_at_ < kTail.size()) {
-      return kTail[at - *tail_at_];
-    }
-    if (at >= b_.copied) return 0;
-    if (!(at >= base_ && at - base_ < chunk_.size())) ReadChunk(at);
-    return chunk_[at - base_];
+    const std::optional<ByteView> bytes = View(at, 1);
+    if (!bytes) return std::nullopt;
+    return bytes->U8(0);
   }
   std::optional<std::uint16_t> U16(std::uint32_t at) {
-    const auto lo = U8(at);
-    const auto hi = at + 1 > at ? U8(at + 1) : std::nullopt;
-    if (!lo || !hi) return std::nullopt;
-    return static_cast<std::uint16_t>(*lo | *hi << 8);
+    const std::optional<ByteView> bytes = View(at, 2);
+    if (!bytes) return std::nullopt;
+    return bytes->U16(0);
   }
   std::optional<std::uint32_t> U32(std::uint32_t at) {
-    const auto lo = U16(at);
-    if (!lo || at + 2 < at) return std::nullopt;
-    const auto hi = U16(at + 2);
-    if (!hi) return std::nullopt;
-    return static_cast<std::uint32_t>(*lo | std::uint32_t{*hi} << 16);
+    const std::optional<ByteView> bytes = View(at, 4);
+    if (!bytes) return std::nullopt;
+    return bytes->U32(0);
   }
   void SetTail(std::uint32_t at) { tail_at_ = at; }
 
  private:
-  // Apart from U8, which the key scan calls for every byte, so that it stays
-  // small enough to be inlined.
-  [[gnu::noinline]] void ReadChunk(std::uint32_t at) {
-    base_ = at & ~(kChunk - 1);
-    const std::uint32_t n = std::min<std::uint32_t>(kChunk, b_.copied - base_);
-    chunk_ = b_.read ? b_.read(base_, n) : std::vector<std::uint8_t>{};
-    chunk_.resize(n, 0);
+  // The `n` bytes at `at` as the buffer holds them, the tail over them.
+  std::optional<ByteView> View(std::uint32_t at, std::size_t n) {
+    const std::optional<ByteView> bytes = reads_.View(at, n);
+    if (!bytes || !tail_at_ || std::uint64_t{at} + n <= *tail_at_ ||
+        at >= std::uint64_t{*tail_at_} + kTail.size()) {
+      return bytes;
+    }
+    return WithTail(*bytes, at);
+  }
+  // Apart from View, which the key scan calls for every byte, so that it
+  // stays small enough to be inlined.
+  [[gnu::noinline]] ByteView WithTail(ByteView bytes, std::uint32_t at) {
+    for (std::size_t i = 0; i < bytes.Size(); ++i) {
+      const std::uint64_t in_tail = std::uint64_t{at} + i - *tail_at_;
+      overlaid_[i] =
+          in_tail < kTail.size() ? kTail[static_cast<std::size_t>(in_tail)] : *bytes.U8(i);
+    }
+    return ByteView(std::span<const std::uint8_t>(overlaid_.data(), bytes.Size()));
   }
 
-  const VersionBuffer& b_;
+  const ByteSource bytes_;
+  ByteReader reads_;
   std::optional<std::uint32_t> tail_at_;
-  std::uint32_t base_ = 0;
-  std::vector<std::uint8_t> chunk_;
+  std::array<std::uint8_t, 4> overlaid_{};
 };
 
 // Best-fit mappings of the ANSI code page 1252 (measured under Wine with

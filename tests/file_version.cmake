@@ -7,6 +7,7 @@ tamblewick_add_gtest(file_version_tests
   unit/pe_image_test.cpp
   unit/ne_image_test.cpp
   unit/read_cache_test.cpp
+  unit/byte_reader_test.cpp
 )
 add_dependencies(file_version_tests file_version_fixtures)
 target_compile_definitions(file_version_tests PRIVATE

@@ -150,6 +150,28 @@ bool MsftStringsTerminatedInside(WindowedReads& reads, ByteView segments) {
   return true;
 }
 
+// Where the reads of import file entries from `offset` while they start
+// before `end` stop, in a library declared longer than what is mapped: past
+// the last entry's name (a 14-byte head, the name's length in the upper 14
+// bits of its last word, the next entry at the DWORD boundary after the
+// name). Nothing where an entry starts or its head or name ends past the
+// mapping, which faults (as MsftImportFilesFit sees).
+std::optional<std::uint64_t> MsftImportFileNamesEnd(WindowedReads& reads, std::int32_t offset,
+                                                    std::int32_t end) {
+  const std::uint64_t mapped = reads.Source().size;
+  constexpr std::size_t kEntryHead = 14;
+  std::uint64_t names_end = 0;
+  // Entries start at least 16 bytes apart, each inside the mapping.
+  for (std::int64_t at = offset; at < end;) {
+    const ByteView head(reads.At(static_cast<std::uint64_t>(at), kEntryHead));
+    if (head.Size() < kEntryHead) return std::nullopt;
+    names_end = static_cast<std::uint64_t>(at) + kEntryHead + (*head.U16(12) >> 2);
+    if (names_end > mapped) return std::nullopt;
+    at = (static_cast<std::int64_t>(names_end) + 3) & ~std::int64_t{3};
+  }
+  return names_end;
+}
+
 // Where the loader's reads of the tables it reads entry by entry end, for
 // a library declared longer than what is mapped: it cuts its reads at the
 // declared length, so a read past the mapping faults (measured under Wine
@@ -234,11 +256,17 @@ bool MsftTableReadsMapped(WindowedReads& reads, ByteView header, ByteView segmen
   // holds no entry (its end, a 32-bit sum, not past its offset) seeks
   // nowhere, and the import infos at -1 read on from the type descriptions
   // (measured under Wine: pe_import_infos_past_mapping with its import
-  // files at 0x2FC and a length of 0 faults, as at -1).
+  // files at 0x2FC and a length of 0 faults, as at -1). After entries
+  // they read on from the end of the last entry's name (measured under
+  // Wine: pe_import_file_then_infos_past_mapping faults).
   const auto [files, files_length] = MsftSegmentAt(segments, kMsftImportFiles);
-  // Their own reads past the mapping are MsftImportFilesFit's.
   const auto files_end = static_cast<std::int32_t>(Sum(files, files_length));
-  if (files > 0 && files < files_end) followed = false;
+  if (files > 0 && files < files_end) {
+    const std::optional<std::uint64_t> names_end = MsftImportFileNamesEnd(reads, files, files_end);
+    if (!names_end) return false;
+    position = *names_end;
+    followed = true;
+  }
   return table_fits(kMsftImportInfos, 12);
 }
 

@@ -106,9 +106,10 @@ bool MayHoldSltg(std::span<const std::uint8_t> bytes) {
 //   bytes a refill, or ends with the library (L / 19954 + 2); the walk over
 //   the string table's length words, rising by 8 bytes or more through its
 //   own window (L / 19954 + 2); and, for a library declared longer than its
-//   mapping, the walks over the names, strings, GUIDs, type descriptions
-//   and import infos: five more walks through one window, each rising
-//   within its table, so L / 19954 + 2 each.
+//   mapping, the walks over the names, strings, GUIDs, type descriptions,
+//   import files (to where the import infos read on) and import infos: six
+//   more walks through one window, each rising within its table, so
+//   L / 19954 + 2 each.
 // Custom data: a walk remembers its first entry read whole and every 64th
 // after it, so an entry read whole (at one of L - 11 places) is read once,
 // and again at most 64 times for each other first entry that joins its
@@ -140,7 +141,7 @@ std::uint64_t MsftReads(std::uint64_t l) {
   const std::uint64_t variables = std::min<std::uint64_t>(65535, l / 4 + 1);
   const std::uint64_t block = 4 * functions * (1 + parameters) + 2 * variables + 1;
   const std::uint64_t members = std::min(type_infos * block, kHeapReads + 3 + type_infos);
-  return 2 + (2 + type_infos / 128) + type_infos + 7 * (l / 19954 + 2) + (131 * l + 2) + members;
+  return 2 + (2 + type_infos / 128) + type_infos + 8 * (l / 19954 + 2) + (131 * l + 2) + members;
 }
 
 // The SLTG reader reads its space in pages of 4096 bytes from the space's

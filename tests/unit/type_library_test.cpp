@@ -272,10 +272,14 @@ const FixtureCase kFixtureCases[] = {
     // An import file whose name runs on for 0x1F0A bytes: cut at the end
     // of a file, past the mapping of a resource declared longer.
     {"msft_import_file_long_name.tlb", nullptr, V(3, 12)},
+    // Its name 0x400 bytes long: the import infos at -1 read on from the
+    // name's end, cut at the end of a file, past the mapping of a resource.
+    {"msft_import_file_then_infos.tlb", nullptr, V(3, 12)},
     {"pe_string_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_infos_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_files_empty_past_mapping.dll", nullptr, kNone, true},
     {"pe_import_file_long_name_past_mapping.dll", nullptr, kNone, true},
+    {"pe_import_file_then_infos_past_mapping.dll", nullptr, kNone, true},
     {"pe_members_past_mapping.dll", nullptr, kNone, true},
     {"pe_custom_string_past_mapping.dll", nullptr, kNone, true},
     // Names at the very end read nothing; only a type info's hreftype read

@@ -355,37 +355,50 @@ std::optional<SltgMembers> SltgMembersAt(SltgBytes& data, std::uint32_t block,
   return SltgMembers{items, At(items, *extra)};
 }
 
-// A dispinterface's implemented types as the loader counts them: entries
-// from its member data + impls_off, each naming the next by a WORD at +2
-// (an offset from the first entry, 0xFFFF for none), with no guard, so a
-// chain that comes back on itself never ends (measured under Wine:
-// sltg_one_type_info as a dispinterface hangs with impls_off 0, whose
-// first entry names itself, and loads with 0xFFFF; an interface or coclass
-// with the same bytes loads). `budget` bounds the steps over all type
-// infos; a library that spends it is taken as one that never ends.
-bool SltgImplementedTypesLoop(SltgBytes& data, std::uint32_t block, std::uint64_t& budget) {
+// What the loader meets walking a dispinterface's implemented types: it
+// reaches the end, counts for ever, or reads outside the view (and faults).
+enum class SltgImpls { kEnds, kLoops, kLeaves };
+
+// The walk of a dispinterface's implemented types: entries from its member
+// data + impls_off, each naming the next by a WORD at +2 (an offset from
+// the first entry, 0xFFFF for none), with no guard, so a chain that comes
+// back on itself never ends (measured under Wine: sltg_one_type_info as a
+// dispinterface hangs with impls_off 0, whose first entry names itself, and
+// loads with 0xFFFF; an interface or coclass with the same bytes loads).
+// A chain that ends is walked again for each entry's reference, the WORD
+// at +0x0A: each entry's first kSltgImplEntryRead bytes must lie in the
+// view (measured: sltg_dispatch_impls_at_page_end loads, 2 bytes further on
+// the loader faults in every layout). `budget` bounds the steps over all
+// type infos; a library that spends it is taken as one that never ends.
+constexpr std::uint64_t kSltgImplEntryRead = 0x0C;
+SltgImpls WalkSltgImplementedTypes(SltgBytes& data, std::uint32_t block, std::uint64_t& budget) {
   constexpr std::uint8_t kDispatch = 4;
   const std::optional<std::uint8_t> kind = data.U8(At(block, kSltgTypeInfoKind));
   const std::optional<std::uint32_t> elements = data.U32(At(block, kSltgTypeInfoElements));
-  if (kind != kDispatch || !elements) return false;
+  if (kind != kDispatch || !elements) return SltgImpls::kEnds;
   const std::optional<SltgMembers> members = SltgMembersAt(data, block, *elements);
-  if (!members) return false;
+  if (!members) return SltgImpls::kEnds;
   const std::uint32_t items = members->items;
   const std::optional<std::uint16_t> impls = data.U16(At(members->tail, 0x0C));
-  if (!impls || *impls == kSltgNoString) return false;
+  if (!impls || *impls == kSltgNoString) return SltgImpls::kEnds;
   const std::uint32_t first = At(items, *impls);
-  // Brent's cycle search over the entries visited.
+  // Brent's cycle search over the entries visited; every entry of a chain
+  // that ends is visited once.
+  bool short_entry = false;
   std::uint32_t offset = 0;
   std::uint32_t saved = 0;
   std::uint64_t power = 1;
   std::uint64_t length = 0;
   for (;;) {
-    if (budget == 0) return true;
+    if (budget == 0) return SltgImpls::kLoops;
     --budget;
-    const std::optional<std::uint16_t> next = data.U16(At(first, std::uint64_t{offset} + 2));
-    if (!next || *next == kSltgNoString) return false;
+    const std::uint32_t entry = At(first, offset);
+    const std::optional<std::uint16_t> next = data.U16(At(entry, 2));
+    if (!next) return SltgImpls::kLeaves;
+    if (!data.Fits(entry, kSltgImplEntryRead)) short_entry = true;
+    if (*next == kSltgNoString) return short_entry ? SltgImpls::kLeaves : SltgImpls::kEnds;
     offset = *next;
-    if (offset == saved) return true;
+    if (offset == saved) return SltgImpls::kLoops;
     if (++length == power) {
       saved = offset;
       power *= 2;
@@ -402,7 +415,7 @@ bool SltgTypeInfosLoop(SltgBytes& data, const SltgChain& chain) {
   std::uint64_t budget = kSltgImplementedTypesBudget;
   for (const SltgEntry& entry : chain.blocks) {
     if (data.U16(entry.block) == kSltgTypeInfoMagic &&
-        SltgImplementedTypesLoop(data, entry.block, budget)) {
+        WalkSltgImplementedTypes(data, entry.block, budget) == SltgImpls::kLoops) {
       return true;
     }
   }
@@ -504,11 +517,11 @@ std::optional<SltgRecord> ReadSltgRecord(SltgBytes& data, std::uint32_t at) {
 }
 
 // Whether the loader gets through a type info block: its magic, the member
-// header and the tail after its extra bytes, and the first byte of a
-// reference table. An interface, dispinterface, coclass or alias with one
-// (href_table not 0xFFFFFFFF) has that byte read wherever it lies: outside
-// the view that is layout luck (docs/behaviour.md); an enum, record or
-// union reads no table.
+// header and the tail after its extra bytes, the first byte of a reference
+// table, and a dispinterface's implemented types. An interface,
+// dispinterface, coclass or alias with a table (href_table not 0xFFFFFFFF)
+// has that byte read wherever it lies: outside the view that is layout
+// luck (docs/behaviour.md); an enum, record or union reads no table.
 bool SltgTypeInfoLoads(SltgBytes& data, std::uint32_t block) {
   if (data.U16(block) != kSltgTypeInfoMagic) return false;
   const std::optional<std::uint32_t> elements = data.U32(At(block, kSltgTypeInfoElements));
@@ -518,8 +531,10 @@ bool SltgTypeInfoLoads(SltgBytes& data, std::uint32_t block) {
   const std::optional<std::uint8_t> kind = data.U8(At(block, kSltgTypeInfoKind));
   const std::optional<std::uint32_t> refs = data.U32(At(block, kSltgTypeInfoRefs));
   if (!kind || !refs) return false;
-  return *kind < kSltgInterface || *kind > kSltgAlias || *refs == 0xFFFFFFFF ||
-         data.U8(At(block, *refs)).has_value();
+  const bool refs_read = *kind < kSltgInterface || *kind > kSltgAlias || *refs == 0xFFFFFFFF ||
+                         data.U8(At(block, *refs)).has_value();
+  std::uint64_t budget = kSltgImplementedTypesBudget;
+  return refs_read && WalkSltgImplementedTypes(data, block, budget) != SltgImpls::kLeaves;
 }
 
 // Where the name table's names start, found from the DWORD after the

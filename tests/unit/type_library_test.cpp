@@ -322,6 +322,11 @@ const FixtureCase kFixtureCases[] = {
     // The loader counts its implemented types for ever; the Windows build
     // sees it coming and does not call it.
     {"sltg_dispatch_impls_loop.tlb", nullptr, kNone},
+    // Its implemented types' entries are read up to their reference word:
+    // one that ends at the file's last page loads, past it the loader faults.
+    {"sltg_dispatch_impls_at_page_end.tlb", nullptr, V(4, 2)},
+    {"sltg_dispatch_impls_past_page.tlb", nullptr, kNone, true},
+    {"sltg_dispatch_impls_far.tlb", nullptr, kNone, true},
     // The loader opens NE modules through the LZ functions, which expand a
     // packed file; PE modules and raw libraries are read as they are.
     {"szdd_ne_typelib.ex_", nullptr, V(3, 12)},

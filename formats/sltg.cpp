@@ -295,6 +295,7 @@ struct SltgEntry {
 // library block. Nothing where they fail or a read leaves the data.
 struct SltgChain {
   bool loops = false;             // the walk would never end
+  bool leaves = false;            // it reads an entry outside the view
   std::uint32_t magic = 0;        // where the directory magic starts
   std::int64_t type_infos = 0;    // as the header counts them
   std::vector<SltgEntry> blocks;  // the blocks before the library's
@@ -326,7 +327,10 @@ std::optional<SltgChain> WalkSltgChain(SltgBytes& data) {
     const std::optional<std::uint32_t> length = data.U32(entry);
     const std::optional<std::uint16_t> index_string = data.U16(At(entry, 4));
     const std::optional<std::uint16_t> next = data.U16(At(entry, 6));
-    if (!length || !index_string || !next) return std::nullopt;
+    if (!length || !index_string || !next) {
+      chain.leaves = true;
+      return chain;
+    }
     if (*next == 0) break;
     if (chain.blocks.size() + 1 >= kSltgMaxChain) {
       chain.loops = true;
@@ -470,9 +474,13 @@ bool AllTerminated(SltgBytes& data, const std::vector<std::uint32_t>& starts,
   return true;
 }
 
-bool SltgChainLoops(SltgBytes& data) {
+// Whether the loader's walk goes where no bytes of the library are: round a
+// loop for ever, or through a chain entry outside the view on into whatever
+// lies there (measured under Wine: sltg_first_block_far and
+// sltg_next_block_far fault, load or hang as the process's layout falls).
+bool SltgWalkRunsAway(SltgBytes& data) {
   const std::optional<SltgChain> chain = WalkSltgChain(data);
-  return chain && (chain->loops || SltgTypeInfosLoop(data, *chain));
+  return chain && (chain->leaves || chain->loops || SltgTypeInfosLoop(data, *chain));
 }
 
 // A type info record after the library block, read with the loader's own
@@ -552,7 +560,7 @@ std::optional<std::uint32_t> SltgNameTable(SltgBytes& data, std::uint32_t librar
 
 std::optional<VersionPair> SltgVersion(SltgBytes& data, std::uint64_t heap_end) {
   const std::optional<SltgChain> walk = WalkSltgChain(data);
-  if (!walk || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
+  if (!walk || walk->leaves || walk->loops || SltgTypeInfosLoop(data, *walk)) return std::nullopt;
   // More blocks than type infos overruns the loader's array; fewer fails.
   if (walk->type_infos < 0 || walk->blocks.size() != static_cast<std::uint64_t>(walk->type_infos)) {
     return std::nullopt;
@@ -603,7 +611,7 @@ std::optional<VersionPair> ReadSltg(const ByteSource& data, std::uint64_t length
 
 bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length, std::uint64_t start) {
   SltgBytes bytes(data, length, start);
-  return SltgChainLoops(bytes) && !bytes.Failed();
+  return SltgWalkRunsAway(bytes) && !bytes.Failed();
 }
 
 }  // namespace tamblewick

@@ -39,7 +39,9 @@ inline constexpr std::uint64_t kSltgSmallHeapBlock = 0x7F000;
 // never end: every entry it reads lies inside `data` and the chain links
 // back on itself; or when a dispinterface's list of implemented types does.
 // The loader has no guard against either and never returns (measured under
-// Wine).
+// Wine). True too where the chain reads an entry outside `data`: the loader
+// reads on into whatever memory lies there, and faults, loads or hangs as
+// the process's layout falls.
 [[nodiscard]] bool SltgLoaderRunsAway(const ByteSource& data, std::uint64_t length,
                                       std::uint64_t start = 0);
 

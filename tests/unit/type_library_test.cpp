@@ -369,8 +369,9 @@ TEST(ReadTypeLibVersionTest, EveryFixture) {
 }
 
 // The libraries the loader never comes back from with an answer: an SLTG
-// block chain that links back on itself, an MSFT custom data chain that
-// does, or an MSFT table far too long; raw or as the resource it takes.
+// block chain that links back on itself or reads an entry outside the data,
+// an MSFT custom data chain that links back, or an MSFT table far too long;
+// raw or as the resource it takes.
 TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   struct Case {
     const char* name;
@@ -380,6 +381,8 @@ TEST(TypeLibLoaderRunsAwayTest, OnlyThoseItNeverAnswers) {
   const Case cases[] = {
       {"sltg_loop.tlb", 1, true},
       {"pe_sltg_loop.dll", 1, true},
+      {"sltg_first_block_far.tlb", 1, true},
+      {"sltg_next_block_far.tlb", 1, true},
       {"sltg_dispatch_impls_loop.tlb", 1, true},
       {"sltg_dispatch_no_impls.tlb", 1, false},
       {"ne_sltg_loop.exe", 1, true},
@@ -423,8 +426,10 @@ TEST(TypeLibLoaderRunsAwayTest, DamagedChains) {
   Bytes sltg = ReadFixture("sltg_one_type_info.tlb");
   PutU16(sltg, 0x24 + 6, 1);  // the first entry's next: itself
   EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+  // One whose next entry lies outside the data sends the loader on into
+  // whatever memory lies there.
   PutU16(sltg, 0x24 + 6, 0xFFFF);  // past the table
-  EXPECT_FALSE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
+  EXPECT_TRUE(TypeLibLoaderRunsAway(MemorySource(sltg), 1));
 
   const Bytes whole = ReadFixture("v3_12.tlb");
   const std::size_t directory = 0x54 + 4 * GetU32(whole, 0x20);

@@ -72,25 +72,28 @@ def WindowsPath(unix_path):
 BUILD_FILES = ("CTestTestfile.cmake", "cmake_install.cmake", "Makefile")
 
 
-# The platform reads the type library of a file it cannot load as a PE
-# module (an NE module, packed or not) only where the file's final path is
-# at most this many bytes; the POSIX build reads it at any path
-# (docs/behaviour.md). The build tree's depth decides which side the
-# fixtures are on, so there the platform's NONE is what the rule says.
+# The platform reads the type library of an NE module, packed (SZDD) or
+# not, only where the file's final path is at most this many bytes; the
+# POSIX build reads it at any path (docs/behaviour.md). The build tree's
+# depth decides which side the fixtures are on, so there the platform's
+# NONE is what the rule says.
 NE_PATH_LIMIT = 123
+SZDD_MAGIC = b"SZDD\x88\xf0\x27\x33"
 
 
 def PastNePathLimit(path):
     """Whether the limit applies: the final path (links resolved, as Wine
-    names it) is past it and the file holds no PE module."""
+    names it) is past it and the file is an NE module or a packed file."""
     if len(WindowsPath(os.path.realpath(path)).encode()) <= NE_PATH_LIMIT:
         return False
     with open(path, "rb") as f:
         head = f.read(64)
-        if len(head) < 64 or head[:2] != b"MZ":
+        if head.startswith(SZDD_MAGIC):
             return True
+        if len(head) < 64 or head[:2] != b"MZ":
+            return False
         f.seek(struct.unpack_from("<I", head, 60)[0])
-        return f.read(4) != b"PE\0\0"
+        return f.read(2) == b"NE"
 
 
 def Corpus(fixture_folders):

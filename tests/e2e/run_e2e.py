@@ -31,7 +31,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_case import UNCHANGED, Case  # noqa: E402
+from e2e_case import NO_VERSION, UNCHANGED, Case  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "diff"))
+from run_diff import PastNePathLimit  # noqa: E402
 
 RESULT_NAME = "Tamblewick.kdh"
 # The longest path the kernel takes whole (Linux).
@@ -188,6 +191,17 @@ class Runner:
             return status, tool_output, errors.decode("latin-1")
         return completed.returncode, printed + errors, ""
 
+    def Expected(self, case):
+        """The case's answer; on Windows NONE for a type library outside a PE
+        module whose path is past the platform's limit, wherever the build
+        tree lives (docs/behaviour.md)."""
+        expected = case.expected_for(self.build)
+        if self.build != "win32" or not case.text.startswith("T {fixtures}") or \
+                not isinstance(expected, bytes) or expected == NO_VERSION:
+            return expected
+        target = case.text[2:].replace("{fixtures}", self.options.fixtures).replace("{sep}", os.sep)
+        return NO_VERSION if os.path.isfile(target) and PastNePathLimit(target) else expected
+
     def Run(self, case):
         self.current_case = case
         folder = self.NewCaseFolder(case)
@@ -293,7 +307,7 @@ class Runner:
                 problems.append("printed %r, want one line %r..." % (printed[:200], head))
         elif printed:
             problems.append("printed %r" % printed[:200])
-        expected = case.expected_for(self.build)
+        expected = self.Expected(case)
         state_after = EntryState(result_path)
         if expected is UNCHANGED:
             if state_after != state_before:

@@ -89,18 +89,13 @@ class ReplaceLock {
 
   explicit ReplaceLock(const std::string& name)
       : mutex_(CreateMutexA(nullptr, FALSE, name.c_str())),
-        turns_map_(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      sizeof(LONG), ReplaceTurnsNameOf(name).c_str())),
-        turns_(turns_map_ == nullptr ? nullptr
-                                     : static_cast<volatile LONG*>(MapViewOfFile(
-                                           turns_map_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)))),
+        turns_(OpenReplaceTurns(name)),
         seen_(Turns()),
         moved_at_(GetTickCount64()) {}
   ReplaceLock(const ReplaceLock&) = delete;
   ReplaceLock& operator=(const ReplaceLock&) = delete;
   ~ReplaceLock() {
-    if (turns_ != nullptr) UnmapViewOfFile(const_cast<LONG*>(turns_));
-    if (turns_map_ != nullptr) CloseHandle(turns_map_);
+    CloseReplaceTurns(turns_);
     if (mutex_ != nullptr) CloseHandle(mutex_);
   }
 
@@ -113,7 +108,7 @@ class ReplaceLock {
     const ULONGLONG now = GetTickCount64();
     *waited_ms = now - began;
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-      seen_ = turns_ == nullptr ? 0 : InterlockedIncrement(turns_);
+      seen_ = turns_.count == nullptr ? 0 : InterlockedIncrement(turns_.count);
       moved_at_ = now;
       kept_ = false;
       return Turn::kOwned;
@@ -136,11 +131,10 @@ class ReplaceLock {
   void Give() { ReleaseMutex(mutex_); }
 
  private:
-  LONG Turns() const { return turns_ == nullptr ? 0 : *turns_; }
+  LONG Turns() const { return turns_.count == nullptr ? 0 : *turns_.count; }
 
   HANDLE mutex_;
-  HANDLE turns_map_;
-  volatile LONG* turns_;
+  ReplaceTurns turns_;
   LONG seen_;           // the count when last looked at
   ULONGLONG moved_at_;  // when it was last seen to move
   bool kept_ = false;   // no run took a turn for the holding time

@@ -18,7 +18,25 @@ inline std::string ReplaceLockNameOf(const BY_HANDLE_FILE_INFORMATION& folder) {
   return name;
 }
 
-// The count of turns taken under the lock named `lock`, beside it.
-inline std::string ReplaceTurnsNameOf(const std::string& lock) { return lock + "-turns"; }
+// The count of turns taken under the lock named `lock`, beside it: a
+// shared LONG in a named mapping. The view is null where it cannot be had.
+struct ReplaceTurns {
+  HANDLE map = nullptr;
+  volatile LONG* count = nullptr;
+};
+inline ReplaceTurns OpenReplaceTurns(const std::string& lock) {
+  ReplaceTurns turns;
+  turns.map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG),
+                                 (lock + "-turns").c_str());
+  if (turns.map != nullptr) {
+    turns.count = static_cast<volatile LONG*>(
+        MapViewOfFile(turns.map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+  }
+  return turns;
+}
+inline void CloseReplaceTurns(const ReplaceTurns& turns) {
+  if (turns.count != nullptr) UnmapViewOfFile(const_cast<LONG*>(turns.count));
+  if (turns.map != nullptr) CloseHandle(turns.map);
+}
 
 }  // namespace tamblewick

@@ -99,15 +99,9 @@ int main(int argc, char** argv) {
   if (queue) {
     const std::string name = ReplaceLockName(argv[1]);
     const HANDLE mutex = name.empty() ? nullptr : CreateMutexA(nullptr, FALSE, name.c_str());
-    const HANDLE map =
-        name.empty() ? nullptr
-                     : CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                          sizeof(LONG),
-                                          tamblewick::ReplaceTurnsNameOf(name).c_str());
-    auto* turns = map == nullptr ? nullptr
-                                 : static_cast<volatile LONG*>(
-                                       MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
-    if (mutex == nullptr || turns == nullptr) {
+    const tamblewick::ReplaceTurns turns =
+        name.empty() ? tamblewick::ReplaceTurns{} : tamblewick::OpenReplaceTurns(name);
+    if (mutex == nullptr || turns.count == nullptr) {
       std::printf("queue failed %lu\n", GetLastError());
       return 1;
     }
@@ -116,7 +110,7 @@ int main(int argc, char** argv) {
     unsigned long taken = 0;
     while (!Stopped(argv[3], started)) {
       WaitForSingleObject(mutex, INFINITE);
-      InterlockedIncrement(turns);
+      InterlockedIncrement(turns.count);
       ++taken;
       const HANDLE file = CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
